@@ -1,0 +1,37 @@
+// Time for the machine: the host's monotonic clock, or a clock a test steps.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace pc {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual uint64_t now_ns() = 0;  // monotonic nanoseconds
+};
+
+class HostClock final : public Clock {
+ public:
+  uint64_t now_ns() override {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // vDSO: no system call
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+  }
+};
+
+// A clock that moves only when told to.
+class StepClock final : public Clock {
+ public:
+  explicit StepClock(uint64_t start_ns = 1'000'000'000) : now_(start_ns) {}
+  uint64_t now_ns() override { return now_; }
+  void advance_ns(uint64_t ns) { now_ += ns; }
+  void advance_us(uint64_t us) { now_ += us * 1000; }
+  void set_ns(uint64_t ns) { now_ = ns; }
+
+ private:
+  uint64_t now_;
+};
+
+}  // namespace pc
