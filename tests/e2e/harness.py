@@ -1,0 +1,170 @@
+"""Runs the built monitor in a real terminal (tmux at 80x25) with its serial
+lines on pseudo-terminals, and gives tests the screen, the keys and the ports."""
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+import uuid
+
+import serial  # python3-serial
+
+EXE = os.environ.get("CROSSTAP_EXE", os.path.join(os.getcwd(), "build", "crosstap"))
+SEPARATOR = "\u2500" * 79
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Monitor:
+    """One run of the program in its own tmux server."""
+
+    def __init__(self, args=(), com1="pty", com2="pty", exe=None, stdin_text=None,
+                 env=None, before="", after="", width=80, height=25):
+        self.dir = tempfile.mkdtemp(prefix="crosstap-e2e-")
+        self.exe = exe or EXE
+        self.socket = "ct" + uuid.uuid4().hex[:10]
+        self.links = {}
+        wiring = {}
+        for name, value in (("COM1", com1), ("COM2", com2)):
+            if value == "pty":
+                link = os.path.join(self.dir, name.lower())
+                self.links[name] = link
+                value = "pty:" + link
+            wiring["PC_" + name] = value
+        self.status_file = os.path.join(self.dir, "status")
+        command = " ".join(shlex.quote(a) for a in [self.exe, *args])
+        if stdin_text is not None:
+            stdin_file = os.path.join(self.dir, "stdin")
+            with open(stdin_file, "w") as f:
+                f.write(stdin_text)
+            command += " < " + shlex.quote(stdin_file)
+        assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in {**wiring, **(env or {})}.items())
+        script = (f"{before} env {assigns} {command} 2>{shlex.quote(self.dir)}/stderr; "
+                  f"echo $? > {shlex.quote(self.status_file)}.tmp; {after} "
+                  f"mv {shlex.quote(self.status_file)}.tmp {shlex.quote(self.status_file)}; exec sleep 600")
+        self._tmux("new-session", "-d", "-s", "m", "-x", str(width), "-y", str(height),
+                   "sh", "-c", script)
+        self.ports = {}
+
+    # ---- terminal ----
+    def _tmux(self, *args, check=True):
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
+                              check=check, capture_output=True, env=env, text=True)
+
+    def screen(self):
+        out = self._tmux("capture-pane", "-p", "-t", "m").stdout
+        rows = out.split("\n")[:25]
+        return [r.ljust(80) for r in rows] + [" " * 80] * (25 - len(rows))
+
+    def text(self):
+        return "\n".join(self.screen())
+
+    def row(self, n):
+        return self.screen()[n - 1]
+
+    def cursor(self):
+        out = self._tmux("display-message", "-p", "-t", "m", "#{cursor_y} #{cursor_x}").stdout
+        y, x = out.split()
+        return int(y) + 1, int(x) + 1
+
+    def keys(self, *keys):
+        self._tmux("send-keys", "-t", "m", *keys)
+
+    def literal(self, text):
+        self._tmux("send-keys", "-t", "m", "-l", text)
+
+    def resize(self, width, height):
+        self._tmux("resize-window", "-t", "m", "-x", str(width), "-y", str(height))
+
+    def wait_screen(self, predicate, timeout=10.0, what="screen"):
+        try:
+            return wait_until(lambda: predicate(self.screen()), timeout, what=what)
+        except AssertionError:
+            raise AssertionError(f"timed out waiting for {what}; screen:\n" + self.text())
+
+    def wait_text(self, text, timeout=10.0):
+        return self.wait_screen(lambda rows: text in "\n".join(rows), timeout, repr(text))
+
+    def pid(self):
+        """The program's process id, once it runs."""
+        def find():
+            out = subprocess.run(["pgrep", "-f", "-x", f"{self.exe}( .*)?"],
+                                 capture_output=True, text=True).stdout.split()
+            mine = [p for p in out if self._in_session(p)]
+            return mine[0] if mine else None
+        return int(wait_until(find, what="program process"))
+
+    def _in_session(self, pid):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read()
+        except OSError:
+            return False
+        return any(self.dir.encode() in v for v in env.split(b"\0"))
+
+    # ---- ports ----
+    def port(self, name, baudrate=38400):
+        if name not in self.ports:
+            link = self.links[name]
+            wait_until(lambda: os.path.exists(link), what=f"{name} link")
+            self.ports[name] = serial.Serial(link, baudrate=baudrate, timeout=0.2)
+        return self.ports[name]
+
+    def read_port(self, name, count, timeout=5.0):
+        got = b""
+        deadline = time.monotonic() + timeout
+        p = self.port(name)
+        while len(got) < count and time.monotonic() < deadline:
+            got += p.read(count - len(got))
+        return got
+
+    def stderr(self):
+        with open(os.path.join(self.dir, "stderr"), errors="replace") as f:
+            return f.read()
+
+    # ---- end ----
+    def exit_status(self, timeout=10.0):
+        def read():
+            try:
+                with open(self.status_file) as f:
+                    s = f.read().strip()
+                return s or None
+            except FileNotFoundError:
+                return None
+        return int(wait_until(read, timeout, what="program exit"))
+
+    def running(self):
+        return not os.path.exists(self.status_file)
+
+    def close(self):
+        for p in self.ports.values():
+            try:
+                p.close()
+            except Exception:
+                pass
+        self._tmux("kill-server", check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def start_and_pass_help(monitor):
+    """Waits for the help text, presses a key and waits for the separator."""
+    monitor.wait_text("press any key")
+    monitor.keys("Space")
+    monitor.wait_screen(lambda rows: rows[11].startswith(SEPARATOR), what="separator")

@@ -1,0 +1,117 @@
+"""The monitor end to end: a real terminal, both ports on ptys, real peers."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import SEPARATOR, Monitor, start_and_pass_help  # noqa: E402
+
+HELP = [
+    "CROSSTAP setup  <-- to change communcation parameters",
+    "While running:",
+    "    TAB   - toggles between windows",
+    "    ESC   - terminates CROSSTAP",
+    "",
+    "press any key",
+]
+
+
+class MonitorTest(unittest.TestCase):
+    def setUp(self):
+        self.m = Monitor()
+        self.addCleanup(self.m.close)
+
+    def test_help_text_then_separator(self):
+        self.m.wait_text("press any key")
+        rows = [r.rstrip() for r in self.m.screen()]
+        start = rows.index(HELP[0])
+        self.assertTrue(rows[start - 1].startswith("CROSSTAP"), rows)
+        self.assertEqual(rows[start:start + len(HELP)], HELP)
+        self.assertRegex(self.m.stderr(), r"COM1: /dev/pts/\d+\nCOM2: /dev/pts/\d+\n")
+        self.m.keys("Space")
+        self.m.wait_screen(lambda r: r[11].startswith(SEPARATOR), what="separator")
+        screen = self.m.screen()
+        self.assertEqual(screen[11], SEPARATOR + " ")
+        self.assertTrue(all(not r.strip() for i, r in enumerate(screen) if i != 11), screen)
+
+    def test_com1_hex_rows_and_scroll(self):
+        start_and_pass_help(self.m)
+        com1 = self.m.port("COM1")
+        com1.write(bytes([0, 10, 255]))
+        self.m.wait_screen(lambda r: r[0].startswith("000AFF"), what="hex pairs")
+        # Fill the rest of row 1 (40 bytes a row) and one byte of row 2.
+        com1.write(bytes(range(3, 41)))
+        self.m.wait_screen(lambda r: r[1].startswith("28"), what="second row")
+        self.assertEqual(len(self.m.row(1).rstrip()), 80)
+        # 11 rows of 40 bytes, then one more: the window scrolls alone.
+        com1.write(bytes([0x11]) * (11 * 40 - 41) + b"\xAB")
+        self.m.wait_screen(lambda r: r[10].startswith("AB"), what="scrolled window")
+        screen = self.m.screen()
+        self.assertEqual(screen[0], "28" + "11" * 39)  # old row 1 scrolled away
+        self.assertEqual(screen[10], "AB".ljust(80))
+        self.assertEqual(screen[11], SEPARATOR + " ")
+        self.assertTrue(all(not r.strip() for r in screen[12:]))
+
+    def test_com2_characters(self):
+        start_and_pass_help(self.m)
+        com2 = self.m.port("COM2")
+        com2.write(bytes(range(0, 10)) + b"abc\rX\nnext")
+        self.m.wait_screen(lambda r: r[13].startswith("next"), what="second row")
+        self.assertEqual(self.m.row(13).rstrip(), "Xbc")
+        com2.write(b"\n" + b"y" * 80 + b"\r\nafter")
+        self.m.wait_screen(lambda r: "after" in r[16], what="row after the empty one")
+        self.assertEqual(self.m.row(15), "y" * 80)
+        self.assertEqual(self.m.row(16).strip(), "")
+        self.assertEqual(self.m.row(17).rstrip(), "after")
+        self.assertTrue(all(not r.strip() for r in self.m.screen()[:11]))
+
+    def test_keys_go_to_the_send_port(self):
+        start_and_pass_help(self.m)
+        com1, com2 = self.m.port("COM1"), self.m.port("COM2")
+        self.m.literal("a")
+        self.assertEqual(self.m.read_port("COM2", 1), b"a")
+        self.m.keys("Tab")
+        self.assertEqual(self.m.read_port("COM1", 1), b"\t")
+        self.m.literal("b")
+        self.assertEqual(self.m.read_port("COM1", 1), b"b")
+        self.m.keys("F1")
+        self.assertEqual(self.m.read_port("COM1", 1), bytes([59]))
+        self.m.keys("M-]")  # Alt+]: an extended key whose second byte is 27
+        self.assertEqual(self.m.read_port("COM1", 1), bytes([27]))
+        self.m.keys("Tab")
+        self.assertEqual(self.m.read_port("COM2", 1), b"\t")
+        self.assertTrue(self.m.running())
+        self.assertEqual(com1.read(10) + com2.read(10), b"")
+
+    def test_escape_ends_cleanly(self):
+        start_and_pass_help(self.m)
+        com1, com2 = self.m.port("COM1"), self.m.port("COM2")
+        com2.write(b"hello")
+        self.m.wait_screen(lambda r: r[12].startswith("hello"), what="text")
+        self.m.keys("Escape")
+        self.assertEqual(self.m.exit_status(), 0)
+        self.assertTrue(all(not r.strip() for r in self.m.screen()), self.m.text())
+        self.assertEqual(com1.read(10) + com2.read(10), b"")
+
+
+class FailedSetupTest(unittest.TestCase):
+    def check(self, com1, com2, message):
+        m = Monitor(com1=com1, com2=com2)
+        self.addCleanup(m.close)
+        m.wait_text("press any key")
+        m.keys("Space")
+        self.assertEqual(m.exit_status(), 0)
+        screen = m.screen()
+        self.assertEqual(screen[0].rstrip(), message)
+        # Only that message: the other port's line was not reported, nothing drawn.
+        self.assertTrue(all(not r.strip() for r in screen[1:]), m.text())
+
+    def test_com1_missing(self):
+        self.check("none", "pty", "ERROR: COM1 - COM_PortInit failed")
+
+    def test_com2_missing(self):
+        self.check("pty", "none", "ERROR: COM2 - COM_PortInit failed")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
