@@ -72,7 +72,7 @@ class Wire {
 
  protected:
   void note_tx() { tx_pending_ = true; }
-  ByteRing rx_{65536};
+  ByteRing rx_{4096};  // small: a flooding peer is held back by the wire, not by a deep buffer
   ByteRing tx_{65536};
   bool tx_pending_ = false;
 };
