@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""A peer flooding COM2 at full speed is held back by the wire: at 38400 baud
+it gets about 3840 bytes a second into the machine, not a hundred times more."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import Monitor, start_and_pass_help
+
+SECONDS = float(os.environ.get("PACING_SECONDS", "20"))
+
+work = tempfile.mkdtemp(prefix="crosstap-pacing-")
+exe = os.path.join(work, "crosstap")
+shutil.copy2(os.environ.get("CROSSTAP_EXE", "build/crosstap"), exe)
+subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "setblock.py"),
+                exe, "38400", "38400"], check=True)
+with Monitor(exe=exe) as m:
+    start_and_pass_help(m)
+    port = m.port("COM2")
+    port.write_timeout = 0.5
+    sent, start = 0, time.monotonic()
+    chunk = b"x" * 4096
+    while time.monotonic() - start < SECONDS:
+        try:
+            sent += port.write(chunk)
+        except Exception:  # write timeout: the wire is full
+            pass
+    elapsed = time.monotonic() - start
+    print(f"pacing: peer wrote {sent} bytes in {elapsed:.1f} s = {sent / elapsed:.0f} bytes/s "
+          f"at 38400 baud (line rate 3840 bytes/s; the rest is pty and ring buffering)")
+    m.keys("Escape")
+    m.exit_status()
+shutil.rmtree(work, ignore_errors=True)
