@@ -49,7 +49,7 @@ class Monitor:
                 f.write(stdin_text)
             command += " < " + shlex.quote(stdin_file)
         assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in {**wiring, **(env or {})}.items())
-        script = (f"{before} env {assigns} {command} 2>{shlex.quote(self.dir)}/stderr; "
+        script = (f"D={shlex.quote(self.dir)}; {before} env {assigns} {command} 2>{shlex.quote(self.dir)}/stderr; "
                   f"echo $? > {shlex.quote(self.status_file)}.tmp; {after} "
                   f"mv {shlex.quote(self.status_file)}.tmp {shlex.quote(self.status_file)}; exec sleep 600")
         self._tmux("new-session", "-d", "-s", "m", "-x", str(width), "-y", str(height),
