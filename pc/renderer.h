@@ -68,7 +68,6 @@ class ScreenDisplay final : public Display {
   size_t used_ = 0;
   TextScreen::Cell shown_[TextScreen::kRows][TextScreen::kCols];
   std::atomic<bool> resize_requested_{false};
-  bool taken_over_ = false;     // the terminal has been cleared for the screen
   bool full_redraw_ = true;     // the terminal's content is not known
   bool notice_shown_ = false;
   bool dead_ = false;           // the terminal is gone (EIO): draw nothing more
