@@ -91,12 +91,13 @@ void ScreenDisplay::draw() {
 
 // The picture would be broken: say why, on the first line only.
 void ScreenDisplay::build_notice() {
-  append("\x1b[0m\x1b[H\x1b[2J\x1b[?25h");
+  append("\x1b[0m\x1b[H\x1b[2J");
   char text[96];
   int n = snprintf(text, sizeof text, "crosstap needs an %dx%d terminal (now %dx%d)", TextScreen::kCols,
                    TextScreen::kRows, term_cols_, term_rows_);
   if (n > term_cols_) n = term_cols_;
   if (n > 0) append(text, size_t(n));
+  append("\x1b[?25h");
 }
 
 void ScreenDisplay::build_cells(uint32_t rows, bool full) {
