@@ -1,0 +1,173 @@
+// DOS file services on the host: the atomic replace of bytes inside a file and
+// the setting of its modification time.
+//
+// A running executable cannot be opened for writing on Linux (ETXTBSY), and an
+// update in place could leave a half-written file behind. So a patched copy is
+// written beside the original, flushed, given its owner and mode, and renamed
+// over it: until the rename the original stands untouched, after it the new
+// file is complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "pc/pc.h"
+
+namespace pc {
+namespace {
+
+// A descriptor that is closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and tells whether the close itself succeeded (it can report a
+  // late write error).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The new file beside the original; removed unless it has been renamed into place.
+class TempFile {
+ public:
+  TempFile(const std::string& folder, const std::string& name)
+      : path_(folder + "/." + name.substr(0, 200) + ".XXXXXX"),
+        fd_(::mkostemp(path_.data(), O_CLOEXEC)),
+        created_(fd_.valid()) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_.valid()) fd_.close();
+    if (created_ && !kept_) ::unlink(path_.c_str());
+  }
+  bool valid() const { return created_; }
+  int fd() const { return fd_.get(); }
+  bool close() { return fd_.close(); }
+  bool rename_to(const std::string& target) {
+    kept_ = ::rename(path_.c_str(), target.c_str()) == 0;
+    return kept_;
+  }
+
+ private:
+  std::string path_;
+  Fd fd_;
+  bool created_;
+  bool kept_ = false;
+};
+
+bool write_all(int fd, const void* data, size_t length) {
+  auto bytes = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    ssize_t done = ::write(fd, bytes, length);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Copies bytes [begin, end) of from to the current position of to.
+bool copy_range(int from, int to, off_t begin, off_t end) {
+  unsigned char buffer[65536];
+  while (begin < end) {
+    size_t want = static_cast<size_t>(std::min<off_t>(end - begin, sizeof buffer));
+    ssize_t got = ::pread(from, buffer, want, begin);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // a read error, or the file shrank under us
+    if (!write_all(to, buffer, static_cast<size_t>(got))) return false;
+    begin += got;
+  }
+  return true;
+}
+
+bool sync_fd(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// The caller may write the file: its mode bits grant write access to someone
+// (root counts a file without any write bit as read-only too), and the
+// process itself may write it. The rename needs only the folder's permission,
+// so this is checked here.
+bool may_write(const std::string& path, const struct stat& info) {
+  if ((info.st_mode & 0222) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The patched copy: the original's bytes with data at offset (reaching past
+// the end makes the file longer), its owner where allowed, its mode, on disk.
+bool write_copy(int from, const struct stat& info, TempFile& copy, off_t offset, const void* data,
+                size_t length) {
+  off_t after = offset + static_cast<off_t>(length);
+  if (!copy_range(from, copy.fd(), 0, offset)) return false;
+  if (!write_all(copy.fd(), data, length)) return false;
+  if (after < info.st_size && !copy_range(from, copy.fd(), after, info.st_size)) return false;
+  if (::fchown(copy.fd(), info.st_uid, info.st_gid) != 0 && errno != EPERM) return false;
+  if (::fchmod(copy.fd(), info.st_mode & 07777) != 0) return false;
+  if (!sync_fd(copy.fd())) return false;
+  return copy.close();
+}
+
+// Makes the rename itself durable. A file system that cannot sync a folder
+// (EINVAL) has nothing more to give; the new file is in place either way.
+void sync_folder(const std::string& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) sync_fd(dir.get());
+}
+
+std::string resolve(const char* path) {
+  char* full = ::realpath(path, nullptr);
+  if (!full) return {};
+  std::string result(full);
+  std::free(full);
+  return result;
+}
+
+}  // namespace
+}  // namespace pc
+
+int dos_patch_file(const char* path, long offset, const void* data, size_t length) {
+  using namespace pc;
+  // The real file, so that a symbolic link stays a link and the copy lands
+  // in the folder the rename can reach.
+  std::string target = resolve(path);
+  if (target.empty() || offset < 0 || length > static_cast<size_t>(LONG_MAX - offset)) return 0;
+  Fd original(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (!original.valid() || ::fstat(original.get(), &info) != 0) return 0;
+  if (!S_ISREG(info.st_mode) || !may_write(target, info) || offset > info.st_size) return 0;
+  size_t slash = target.rfind('/');
+  std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+  TempFile copy(folder, target.substr(slash + 1));
+  if (!copy.valid()) return 0;
+  if (!write_copy(original.get(), info, copy, offset, data, length)) return 0;
+  if (!copy.rename_to(target)) return 0;
+  sync_folder(folder);
+  return 1;
+}
+
+int dos_set_file_time(const char* path, uint32_t seconds) {
+  // Only the modification time is given; the access time stays as it is.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  return ::utimensat(AT_FDCWD, path, times, 0) == 0 ? 1 : 0;
+}
