@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,3 +273,150 @@ TEST_F(RendererTest, SmallTerminalGetsANoticeUntilItGrows) {
 }
 
 }  // namespace
+
+// ---- in a real terminal ----
+//
+// The test binary doubles as the program drawing in tmux: run with
+// CROSSTAP_SCREEN_DRIVER set and only ScreenDriver.Run, it draws a fixed
+// pattern through the scr_* calls on /dev/tty, redraws on SIGWINCH, and ends
+// at the first byte on standard input.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pc/console.h"
+#include "pc/pc.h"
+
+namespace {
+
+// Every byte but 0 and the two that move the position; a separator; a small window scrolled.
+void draw_pattern() {
+  scr_clear();
+  std::string all;
+  for (int b = 1; b < 256; ++b)
+    if (b != 10 && b != 13) all += char(b);
+  scr_write(all.c_str());
+  scr_set_pos(12, 1);
+  scr_write(std::string(79, '\xC4').c_str());
+  scr_window(20, 11, 22, 30);
+  scr_write("one\ntwo\nthree\nfour\nfive \x01\x02");
+}
+
+// Rows as capture-pane gives them: UTF-8, trailing blanks dropped.
+std::vector<std::string> expected_rows() {
+  pc::console_reset();
+  draw_pattern();
+  std::vector<std::string> rows;
+  for (int r = 1; r <= 25; ++r) {
+    std::string line;
+    for (int c = 1; c <= 80; ++c) {
+      const pc::Utf8Glyph& g = pc::cp437_utf8(pc::console_screen().cell(r, c).ch);
+      line.append(g.bytes, g.length);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+ScreenDisplay* g_driver_display = nullptr;
+void on_winch(int) { g_driver_display->request_resize(); }
+
+}  // namespace
+
+TEST(ScreenDriver, Run) {
+  if (!getenv("CROSSTAP_SCREEN_DRIVER")) GTEST_SKIP() << "drawn by TerminalScreen in tmux";
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  pc::console_reset();
+  ScreenDisplay display(tty, pc::console_screen());
+  g_driver_display = &display;
+  signal(SIGWINCH, on_winch);
+  draw_pattern();
+  for (;;) {
+    display.flush();
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) break;
+  }
+  signal(SIGWINCH, SIG_DFL);
+  close(tty);
+}
+
+class TerminalScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "crosstap-screen-" + std::to_string(getpid());
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+  }
+  void TearDown() override { tmux("kill-server >/dev/null 2>&1"); }
+
+  std::string tmux(const std::string& args) {
+    std::string command = "tmux -L " + socket_ + " -f /dev/null " + args;
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  }
+
+  std::vector<std::string> capture() {
+    std::vector<std::string> rows;
+    std::string out = tmux("capture-pane -p -t m");
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+      rows.push_back(out.substr(start, nl - start));
+    rows.resize(25);
+    return rows;
+  }
+
+  // Waiting for the terminal is not timing the code: give up after ten seconds.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& ok) {
+    for (int i = 0; i < 500; ++i) {
+      if (ok(capture())) return true;
+      usleep(20'000);
+    }
+    return false;
+  }
+
+  std::string socket_;
+};
+
+TEST_F(TerminalScreen, GlyphsLandInTheirCellsAndResizeRedraws) {
+  const std::vector<std::string> want = expected_rows();
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  tmux(std::string("new-session -d -s m -x 80 -y 25 'CROSSTAP_SCREEN_DRIVER=1 ") + self +
+       " --gtest_filter=ScreenDriver.Run >/dev/null 2>&1; sleep 600'");
+
+  auto whole_picture = [&](const std::vector<std::string>& rows) { return rows == want; };
+  ASSERT_TRUE(wait_for(whole_picture)) << [&] {
+    std::string s;
+    for (auto& r : capture()) s += r + "\n";
+    return s;
+  }();
+  std::string separator;
+  for (int i = 0; i < 79; ++i) separator += "\u2500";
+  EXPECT_EQ(capture()[11], separator);
+  EXPECT_EQ(capture()[19], std::string(10, ' ') + "three");  // the window scrolled alone
+  // The cursor rests where the next character goes (tmux counts from 0).
+  EXPECT_EQ(tmux("display-message -p -t m '#{cursor_y} #{cursor_x}'"),
+            std::to_string(pc::console_screen().cursor_row() - 1) + " " +
+                std::to_string(pc::console_screen().cursor_col() - 1) + "\n");
+
+  tmux("resize-window -t m -x 60 -y 20");
+  EXPECT_TRUE(wait_for([](const std::vector<std::string>& rows) {
+    return rows[0] == "crosstap needs an 80x25 terminal (now 60x20)" && rows[1].empty();
+  }));
+  tmux("resize-window -t m -x 80 -y 25");
+  EXPECT_TRUE(wait_for(whole_picture));
+  tmux("send-keys -t m q Enter");
+}
