@@ -114,10 +114,16 @@ class RendererTest : public ::testing::Test {
     ioctl(master_, TIOCSWINSZ, &ws);
   }
 
-  // Everything the frames written so far sent; each frame ends by showing the cursor.
+  // What the frames not read yet sent; each frame ends by showing the cursor.
   std::string read_output() {
     std::string out;
-    while (out.size() < 6 || out.compare(out.size() - 6, 6, "\x1b[?25h") != 0) {
+    const std::string end = "\x1b[?25h";
+    auto frames_in = [&] {
+      uint64_t n = 0;
+      for (size_t at = out.find(end); at != std::string::npos; at = out.find(end, at + 1)) ++n;
+      return n;
+    };
+    while (frames_in() < display_->frames_written() - frames_read_) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 5000) <= 0) break;
       char buf[65536];
@@ -125,6 +131,7 @@ class RendererTest : public ::testing::Test {
       if (n <= 0) break;
       out.append(buf, size_t(n));
     }
+    frames_read_ = display_->frames_written();
     return out;
   }
 
@@ -150,6 +157,7 @@ class RendererTest : public ::testing::Test {
   }
 
   int master_ = -1, slave_ = -1;
+  uint64_t frames_read_ = 0;
   TextScreen screen_;
   std::unique_ptr<ScreenDisplay> display_;
   VtModel vt_;
