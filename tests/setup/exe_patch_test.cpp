@@ -1,0 +1,372 @@
+// Rewriting the setup block: on small files made here, on a running program
+// and on a copy of the built executable. Every refusal must leave the file
+// whole: same bytes, same mode, same time, and no stray file beside it.
+#include "setup/exe_patch.h"
+
+#include "pc/pc.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::string;
+
+const uint32_t kTimeValue = 662688000;  // 1991-01-01 00:00:00
+const time_t kStamp = 662713200;        // seven hours later
+const time_t kOldStamp = 1000000000;
+
+// The marker is put together at run time, so that no test binary holds its
+// text: in the built program only the setup block may.
+Bytes Marker() {
+  static const char* volatile pieces[] = {"~EXE^DATA^", "MARKER~"};
+  return Bytes(pieces[0]) + pieces[1];
+}
+
+// A setup block as the program holds it: marker, zero byte, eight words.
+Bytes Block(std::vector<uint16_t> words = {9600, 19200, 2, 0, 7, 8, 1, 2}) {
+  Bytes block = Marker() + '\0';
+  for (uint16_t w : words) block += {char(w & 0xFF), char(w >> 8)};
+  return block;
+}
+
+Bytes OldBlock() { return Block({2400, 2400, 0, 0, 8, 8, 1, 1}); }
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const Bytes& haystack, const Bytes& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != Bytes::npos; at = haystack.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+struct stat Stat(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+int16_t Write(const fs::path& path, const Bytes& block = Block()) {
+  return EXE_WriteSetup(path.c_str(), reinterpret_cast<const unsigned char*>(block.data()),
+                        int16_t(block.size()), kTimeValue);
+}
+
+// Sets or clears an inode flag (immutable, append-only); false where the
+// file system or the process cannot.
+bool SetInodeFlag(const fs::path& path, int flag, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | flag : flags & ~flag;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// A fresh folder per test, removed with everything in it.
+class Patch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Bytes pattern = (fs::temp_directory_path() / "crosstap-patch-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const fs::path& p : flagged_) {
+      SetInodeFlag(p, FS_IMMUTABLE_FL, false);
+      SetInodeFlag(p, FS_APPEND_FL, false);
+    }
+    fs::remove_all(dir_);
+  }
+  fs::path Make(const Bytes& content, mode_t mode = 0755, const char* name = "prog.exe") {
+    fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    struct timespec times[2] = {{kOldStamp, 0}, {kOldStamp, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+  bool Flag(const fs::path& path, int flag) {
+    flagged_.push_back(path);
+    return SetInodeFlag(path, flag, true);
+  }
+  std::vector<fs::path> Entries() const {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+  // Result 0 and nothing different: bytes, mode, time, and no leftovers.
+  void ExpectWhole(const fs::path& path, const Bytes& content, mode_t mode) {
+    EXPECT_EQ(ReadAll(path), content);
+    struct stat info = Stat(path);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(info.st_mtim.tv_sec, kOldStamp);
+    EXPECT_EQ(Entries(), std::vector<fs::path>{path.filename()});
+  }
+
+  fs::path dir_;
+  std::vector<fs::path> flagged_;
+};
+
+// Where the scan finds the marker, and what the file then holds.
+struct Found {
+  const char* name;
+  Bytes before, after;  // the file around the old block
+};
+
+TEST_F(Patch, FoundAndRewritten) {
+  const Found cases[] = {
+      {"in the middle", Bytes("MZ\x90\0\x03", 5) + "~~EXE ~EXE^DATA^MARK~", Bytes("\0tail~", 6)},
+      {"at the start", "", "rest of the file"},
+      {"at the very end", "header", ""},
+      {"after two tildes", "xx~~", "yy"},  // the second tilde breaks a match, the third starts one
+      {"first of two", "a", "b" + OldBlock() + "c"},
+  };
+  for (const Found& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes old = c.before + OldBlock() + c.after;
+    fs::path path = Make(old);
+    ASSERT_EQ(Write(path), 1);
+    Bytes want = old;
+    want.replace(c.before.size(), 34, Block());
+    EXPECT_EQ(ReadAll(path), want);  // length unchanged, only those 34 bytes differ
+    struct stat info = Stat(path);
+    EXPECT_EQ(info.st_mtim.tv_sec, kStamp);
+    EXPECT_EQ(info.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(Entries(), std::vector<fs::path>{path.filename()});
+  }
+}
+
+// A file that ends right after the marker, without its zero byte: the block
+// lands on the marker's first byte all the same, and the file grows.
+TEST_F(Patch, MarkerEndsTheFile) {
+  fs::path path = Make("head" + Marker());
+  ASSERT_EQ(Write(path), 1);
+  EXPECT_EQ(ReadAll(path), "head" + Block());
+}
+
+TEST_F(Patch, SecondRunLeavesTheFileByteForByte) {
+  fs::path path = Make("front" + OldBlock() + "back");
+  ASSERT_EQ(Write(path), 1);
+  const Bytes first = ReadAll(path);
+  ASSERT_EQ(Write(path), 1);
+  EXPECT_EQ(ReadAll(path), first);
+  EXPECT_EQ(Stat(path).st_mtim.tv_sec, kStamp);
+}
+
+TEST_F(Patch, KeepsModeAndOwner) {
+  fs::path path = Make("x" + OldBlock(), 0751);
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(Write(path), 1);
+  struct stat info = Stat(path);
+  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  if (geteuid() == 0) {
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 5678u);
+  }
+}
+
+// A link is followed: the file it names is patched and the link stays a link.
+TEST_F(Patch, SymbolicLinkStaysALink) {
+  fs::path path = Make("x" + OldBlock());
+  fs::path link = dir_ / "link";
+  fs::create_symlink(path.filename(), link);
+  ASSERT_EQ(Write(link), 1);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(path), "x" + Block());
+  EXPECT_EQ(Stat(path).st_mtim.tv_sec, kStamp);
+}
+
+std::string Local(time_t t, const char* zone) {
+  const char* saved = getenv("TZ");
+  Bytes keep = saved ? saved : "";
+  setenv("TZ", zone, 1);
+  tzset();
+  struct tm fields;
+  localtime_r(&t, &fields);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+  if (saved)
+    setenv("TZ", keep.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  return text;
+}
+
+TEST_F(Patch, StampReadsAsTheDosDate) {
+  fs::path path = Make(OldBlock());
+  ASSERT_EQ(Write(path), 1);
+  time_t stamp = Stat(path).st_mtim.tv_sec;
+  EXPECT_EQ(Local(stamp, "PST8PDT"), "1990-12-31 23:00:00");
+  EXPECT_EQ(Local(stamp, "UTC0"), "1991-01-01 07:00:00");
+}
+
+struct Refused {
+  const char* name;
+  Bytes content;
+  mode_t mode;
+};
+
+TEST_F(Patch, RefusedFilesStayWhole) {
+  const Bytes m = Marker();
+  const Refused cases[] = {
+      {"no marker", "MZ plain program without a block", 0755},
+      {"empty file", "", 0755},
+      {"marker right after a tilde", "ab~" + OldBlock() + "cd", 0755},
+      {"ends inside a partial match", "ab" + m.substr(0, 11), 0755},
+      {"ends on the marker less one", "ab" + m.substr(0, 16), 0755},
+      {"read-only by its mode bits", "ab" + OldBlock(), 0555},
+      {"no write bit at all", OldBlock(), 0444},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = Make(c.content, c.mode);
+    EXPECT_EQ(Write(path), 0);
+    ExpectWhole(path, c.content, c.mode);
+    fs::remove(path);
+  }
+}
+
+TEST_F(Patch, MissingPathOrFolder) {
+  EXPECT_EQ(Write(dir_ / "absent"), 0);
+  EXPECT_EQ(Write(dir_), 0);
+  EXPECT_TRUE(Entries().empty());
+}
+
+// The folder will not take the new file. Root passes over permission bits,
+// but not over the immutable flag.
+TEST_F(Patch, ImmutableFolderRefusesTheCopy) {
+  const Bytes content = "x" + OldBlock();
+  fs::path path = Make(content);
+  if (!Flag(dir_, FS_IMMUTABLE_FL)) GTEST_SKIP() << "this file system cannot make a folder immutable";
+  EXPECT_EQ(Write(path), 0);
+  ExpectWhole(path, content, 0755);
+}
+
+// The copy is written and complete but cannot replace the original: an
+// append-only file may not be renamed over, not even by root.
+TEST_F(Patch, RenameRefusedLeavesNoCopy) {
+  const Bytes content = "x" + OldBlock();
+  fs::path path = Make(content);
+  if (!Flag(path, FS_APPEND_FL)) GTEST_SKIP() << "this file system has no append-only files";
+  const Bytes block = Block();
+  EXPECT_EQ(dos_patch_file(path.c_str(), 1, block.data(), block.size()), 0);
+  EXPECT_EQ(Write(path), 0);
+  ExpectWhole(path, content, 0755);
+}
+
+// Runs the call in a child process changed by prepare, and gives its result.
+template <typename Prepare>
+int InChild(const fs::path& path, Prepare prepare) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (!prepare()) _exit(99);
+    _exit(Write(path));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A user without root's privileges meets the folder's permission bits.
+TEST_F(Patch, FolderWithoutWriteBitRefusesAnOrdinaryUser) {
+  const Bytes content = "x" + OldBlock();
+  fs::path path = Make(content, 0666);
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  int result = InChild(path, [] {
+    if (geteuid() != 0) return true;
+    return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+  });
+  chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(result, 0);
+  ExpectWhole(path, content, 0666);
+}
+
+// The copy cannot be written in full (file size limit): detected, no leftovers.
+TEST_F(Patch, FailedWriteOfTheCopy) {
+  const Bytes content = Bytes(4096, 'z') + OldBlock() + Bytes(4096, 'z');
+  fs::path path = Make(content);
+  int result = InChild(path, [] {
+    struct rlimit limit = {1024, 1024};
+    return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  });
+  EXPECT_EQ(result, 0);
+  ExpectWhole(path, content, 0755);
+}
+
+// Linux will not open a running program for writing; the block is written
+// all the same, and the program runs on undisturbed.
+TEST_F(Patch, RunningProgram) {
+  fs::path path = dir_ / "sleeper";
+  fs::copy_file("/bin/sleep", path);
+  Bytes program = ReadAll(path) + OldBlock();
+  std::ofstream(path, std::ios::binary | std::ios::app) << OldBlock();
+  chmod(path.c_str(), 0755);
+  const char* argv[] = {path.c_str(), "30", nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  // posix_spawn returns once the exec is done: the file is busy now.
+  EXPECT_EQ(open(path.c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, ETXTBSY);
+  EXPECT_EQ(Write(path), 1);
+  Bytes want = program;
+  want.replace(program.size() - 34, 34, Block());
+  EXPECT_EQ(ReadAll(path), want);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still running
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// The built program holds its block once; run through the call on a copy,
+// only those 34 bytes change.
+TEST_F(Patch, BuiltExecutableCopy) {
+  if (!fs::exists(CROSSTAP_EXE)) GTEST_SKIP() << CROSSTAP_EXE << " is not built yet";
+  const Bytes original = ReadAll(CROSSTAP_EXE);
+  const size_t found = Count(original, Marker());
+  if (found == 0) GTEST_SKIP() << CROSSTAP_EXE << " holds no setup block yet";
+  ASSERT_EQ(found, 1u) << "the marker must occur once in " << CROSSTAP_EXE;
+  fs::path copy = dir_ / "crosstap";
+  fs::copy_file(CROSSTAP_EXE, copy);
+  ASSERT_EQ(Write(copy), 1);
+  const Bytes patched = ReadAll(copy);
+  ASSERT_EQ(patched.size(), original.size());
+  const size_t at = original.find(Marker());
+  EXPECT_EQ(patched.substr(at, 34), Block());
+  EXPECT_EQ(patched.substr(0, at), original.substr(0, at));
+  EXPECT_EQ(patched.substr(at + 34), original.substr(at + 34));
+  EXPECT_EQ(Stat(copy).st_mtim.tv_sec, kStamp);
+}
+
+// The marker lives in the program's setup block alone: this binary, which
+// links the setup code and the machine, must not hold it.
+TEST(PatchCode, HoldsNoMarker) { EXPECT_EQ(Count(ReadAll("/proc/self/exe"), Marker()), 0u); }
+
+}  // namespace
