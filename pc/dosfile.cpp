@@ -128,8 +128,9 @@ bool write_copy(int from, const struct stat& info, TempFile& copy, off_t offset,
   return copy.close();
 }
 
-// Makes the rename itself durable. A file system that cannot sync a folder
-// (EINVAL) has nothing more to give; the new file is in place either way.
+// Makes the rename itself durable. Its failure cannot undo the rename, and
+// some file systems cannot sync a folder at all; the new file is in place
+// either way, so the result stays "done".
 void sync_folder(const std::string& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) sync_fd(dir.get());
