@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "pc/clock.h"
 #include "pc/host.h"
@@ -32,6 +33,20 @@ struct MachineConfig {
 class Uart;
 class Pic;
 class Pit;
+
+// One port access on the bus, as the bus log records it (tests).
+struct BusAccess {
+  uint64_t ns;     // machine clock at the access
+  uint16_t port;
+  uint8_t value;   // written, or the value the read returned
+  bool write;
+  bool operator==(const BusAccess&) const = default;
+};
+
+// Vector table values the machine's BIOS starts with.
+inline constexpr uint32_t kBiosIret = 0xF000FF53;        // a bare interrupt return
+inline constexpr uint32_t kBiosIrqDefault = 0xF000FF40;  // unexpected IRQ: EOI, return
+inline constexpr uint32_t kHandlerSegment = 0xC800;      // where handler addresses live
 
 class Machine {
  public:
@@ -70,6 +85,25 @@ class Machine {
   Clock& clock();
   HostLink* host();
   Display* display();
+
+  // ---- additions ----
+  // The handler a vector value stands for, or null (a BIOS default or an
+  // address nobody registered).
+  pc_handler handler_at(uint32_t vector) const;
+  // Nesting depth of interrupt handlers now running.
+  int interrupt_depth() const;
+  // Handlers nest at most this deep; deeper requests wait in the 8259.
+  static constexpr int kMaxDepth = 16;
+  // Instant of the latest sync, machine clock.
+  uint64_t now_ns() const;
+  // The 256-byte BIOS data area as a read would see it now (no sync).
+  uint8_t bios_byte(uint16_t offset);
+
+  // Bus log for tests: every port access while enabled (allocates; never on
+  // in a real run).
+  void enable_bus_log(bool on);
+  const std::vector<BusAccess>& bus_log() const;
+  void clear_bus_log();
 
  private:
   struct Impl;
