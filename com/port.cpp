@@ -10,7 +10,10 @@ const PortDescriptor COM_Ports[2] = {
     {0x2F8, 0xF7, 0x0B},  // COM2, IRQ 3
 };
 
-PortState COM_State[2] = {{COM_Isr0}, {COM_Isr1}};
+PortState COM_State[2] = {
+    {COM_Isr0, nullptr, 0, nullptr, nullptr, 0, 0, 0, {}, {}, 0, 0, 0, 0},
+    {COM_Isr1, nullptr, 0, nullptr, nullptr, 0, 0, 0, {}, {}, 0, 0, 0, 0},
+};
 
 namespace {
 
@@ -37,11 +40,13 @@ const uint8_t kParityBits[] = {0x00, 0x08, 0x18, 0x28, 0x38};  // none odd even 
 
 uint16_t Base(int16_t port) { return COM_Ports[port].ioBase; }
 
-// Absent only when RBR, LSR and LCR all read 0xFF, as the bus gives for nothing.
+// Absent only when LSR, RBR and LCR all read 0xFF, as the bus gives for
+// nothing. LSR comes first: a present UART answers there, so RBR is read only
+// when nothing answers, and a live port never loses a received byte to it.
 bool COM_UartPresent(int16_t port) {
   uint16_t base = Base(port);
-  if (pc_inb(base + kRbr) != 0xFF) return true;
   if (pc_inb(base + kLsr) != 0xFF) return true;
+  if (pc_inb(base + kRbr) != 0xFF) return true;
   return pc_inb(base + kLcr) != 0xFF;
 }
 
