@@ -104,8 +104,8 @@ struct Machine::Impl {
   // has a request above what is in service. A handler that enables
   // interrupts may be interrupted in turn, up to kMaxDepth deep.
   void deliver() {
+    update_lines();
     while (if_flag && depth < kMaxDepth) {
-      update_lines();
       int irq = pic.deliverable();
       if (irq < 0) return;
       pic.acknowledge(irq);
@@ -115,6 +115,7 @@ struct Machine::Impl {
       run_vector(pic.vector(irq));
       if_flag = true;  // interrupt return: the flags as they were
       --depth;
+      update_lines();
     }
   }
 
@@ -150,7 +151,6 @@ void Machine::sync() {
     u->advance(m.now);
     if (u->wire().take_tx_pending()) kick = true;
   }
-  m.update_lines();
   m.deliver();
   if (kick && m.config.host) m.config.host->kick();
   if (m.config.display) m.config.display->on_sync(m.now);
@@ -167,9 +167,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   sync();
   impl_->record(port, value, true);
   impl_->bus_write(port, value);
-  // An EOI, an unmask or an IER write may make an interrupt due at once.
-  impl_->update_lines();
-  impl_->deliver();
+  impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
 }
 
 void Machine::disable_interrupts() { impl_->if_flag = false; }
