@@ -1,0 +1,127 @@
+// The interval timer and the delay against the emulated 8254 and BIOS tick.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "com/com.h"
+#include "pc/pc.h"
+#include "pc/test_pc.h"
+#include "tests/timer/auto_pc.h"
+#include "timer/timer.h"
+
+namespace {
+
+const uint64_t kClocksPerTick = 65536;
+
+// The count latched by the latest reading, from the bus log.
+uint16_t LastLatchedCount(const std::vector<pc::BusAccess>& log) {
+  std::vector<uint8_t> bytes;
+  for (const pc::BusAccess& a : log)
+    if (!a.write && a.port == 0x40) bytes.push_back(a.value);
+  return uint16_t(bytes[bytes.size() - 2] | bytes.back() << 8);
+}
+
+int Count(const std::vector<pc::BusAccess>& log, uint16_t port, uint8_t value) {
+  int n = 0;
+  for (const pc::BusAccess& a : log) n += a.write && a.port == port && a.value == value;
+  return n;
+}
+
+// Latched count C and ticks N since TMR_Start give these readings. The
+// machine is first run close to the wrap of the 16-bit tick word, so the
+// later rows count their ticks across it.
+TEST(Timer, ReadingTable) {
+  struct Row { uint16_t c; uint16_t n; uint32_t reading; };
+  const Row rows[] = {
+      {0xFFFF, 0, 0},      {0xFFB0, 0, 0},       {0xFFAF, 0, 0},        {0xFC17, 0, 771},
+      {0xEC77, 0, 4124},   {0xFC2C, 0, 753},     {0x0000, 0, 54858},    {0xFFFF, 1, 54858},
+      {0x0000, 1, 109783}, {0xFFF5, 2, 109791},  {0xFFFF, 13, 713958},  {0x0000, 1193, 65580383},
+  };
+  pc::TestPc t;
+  t.advance_pit_clocks(65530 * kClocksPerTick + 12345);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.c) + " / " + std::to_string(r.n));
+    t.log_bus();
+    TMR_Start();
+    EXPECT_EQ(t.writes(0x43), (std::vector<uint8_t>{0x34}));
+    EXPECT_EQ(t.writes(0x40), (std::vector<uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(t.pit().mode(), 2);
+    t.advance_pit_clocks(r.n * kClocksPerTick + (65535u - r.c));
+    EXPECT_EQ(TMR_Elapsed(), r.reading);
+    EXPECT_EQ(LastLatchedCount(t.bus()), r.c);
+  }
+}
+
+// A request of 0 or less ends after the first reading; 1 needs more.
+TEST(Timer, DelayOfZeroOrLessTakesOneReading) {
+  struct Row { int32_t us; bool one; };
+  for (Row r : {Row{0, true}, Row{-1, true}, Row{-54925, true}, Row{INT32_MIN, true}, Row{1, false}}) {
+    SCOPED_TRACE(r.us);
+    crosstap_test::AutoPc m({.step_ns = 1000});
+    COM_Delay(r.us);
+    EXPECT_EQ(Count(m.bus(), 0x43, 0x34), 1);  // the timer is restarted even so
+    int readings = Count(m.bus(), 0x43, 0x00);
+    if (r.one) {
+      EXPECT_EQ(readings, 1);
+    } else {
+      EXPECT_GT(readings, 1);
+    }
+  }
+}
+
+// Microseconds from the delay's restart of the 8254 to its last latch.
+double TrueElapsedUs(const std::vector<pc::BusAccess>& log) {
+  uint64_t start = 0, last = 0;
+  for (const pc::BusAccess& a : log) {
+    if (a.write && a.port == 0x40) start = a.ns;
+    if (a.write && a.port == 0x43 && a.value == 0x00) last = a.ns;
+  }
+  return double(last - start) / 1000.0;
+}
+
+TEST(Timer, OneSecondEndsInTheNineteenthPeriod) {
+  crosstap_test::AutoPc m({.step_ns = 2000});
+  TMR_Start();
+  uint16_t before = pc_bios_word(0x6C);
+  m.machine.clear_bus_log();
+  COM_Delay(1000000);
+  EXPECT_EQ(uint16_t(pc_bios_word(0x6C) - before), 18);  // 18 ticks are 988,650 us
+  uint16_t d = uint16_t(65535 - LastLatchedCount(m.bus()));
+  EXPECT_GT(d * 0.8381, 1000000 - 988650);
+  double us = TrueElapsedUs(m.bus());
+  EXPECT_GE(us, 1000000.0);
+  EXPECT_LT(us, 1000200.0);
+}
+
+// A tick that falls due while interrupts are off is not yet counted: the
+// latched count is already in the new period, so the reading comes out one
+// tick short. The next reading, after interrupts were on again, is whole.
+TEST(Timer, TickHeldOffGivesAReadingOneTickShort) {
+  pc::TestPc t;
+  pc_enable();
+  TMR_Start();
+  t.advance_pit_clocks(kClocksPerTick + 100);  // tick 1 counted
+  pc_disable();
+  t.advance_pit_clocks(kClocksPerTick - 100 + (65535u - 0xFFF5));  // tick 2 due, held off
+  EXPECT_EQ(TMR_Elapsed(), 109791u - 54925u);
+  EXPECT_EQ(TMR_Elapsed(), 109791u);
+}
+
+// However the readings fall against the period boundaries, a delay never
+// ends before its time: a reading may come out short, never long.
+TEST(Timer, DelayNeverEndsEarly) {
+  for (uint64_t step : {700u, 1000u, 1300u, 2900u, 7100u}) {
+    for (int32_t request : {30000, 54900, 54990, 60000, 100000, 250000}) {
+      SCOPED_TRACE(std::to_string(step) + " ns per look, " + std::to_string(request) + " us");
+      crosstap_test::AutoPc m({.step_ns = step});
+      COM_Delay(request);
+      double us = TrueElapsedUs(m.bus());
+      EXPECT_GE(us, double(request));
+      EXPECT_LT(us, double(request) + 54925.0 + 200.0);
+    }
+  }
+}
+
+}  // namespace
