@@ -119,7 +119,28 @@ struct Machine::Impl {
     }
   }
 
-  uint64_t bios_ticks() { return tick_base + pit.ticks(now); }
+  // The BIOS tick handler, lazily: at each entry with interrupts enabled
+  // (and IRQ 0 open) the ticks that fell due since the last such entry are
+  // counted. Ticks that fell due while interrupts were held off merge into
+  // one, as a single latched request does on a PC; so a reading taken with
+  // interrupts off never sees a tick arrive between its latch and its look
+  // at the tick count.
+  void take_ticks() {
+    if (!if_flag || (pic.imr() & 0x01)) {
+      tick_held = true;
+      return;
+    }
+    uint64_t p = pit.ticks(now);
+    if (p > pit_seen) ticks_taken += tick_held ? 1 : p - pit_seen;
+    pit_seen = p;
+    tick_held = false;
+  }
+
+  uint64_t bios_ticks() const { return tick_base + ticks_taken; }
+
+  uint64_t ticks_taken = 0;
+  uint64_t pit_seen = 0;
+  bool tick_held = false;
 };
 
 Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {
@@ -151,6 +172,7 @@ void Machine::sync() {
     u->advance(m.now);
     if (u->wire().take_tx_pending()) kick = true;
   }
+  m.take_ticks();
   m.deliver();
   if (kick && m.config.host) m.config.host->kick();
   if (m.config.display) m.config.display->on_sync(m.now);

@@ -15,10 +15,10 @@
 // Mode 3 is read as if it were mode 2 (a real mode-3 counter steps by two,
 // twice per period); the period and the tick rate are the same.
 //
-// The BIOS tick goes up one clock after each reload (the tick handler runs
-// just after the counter's output rises), whether or not interrupts are
-// enabled: the tick handler is not modelled as an interrupt, so no host
-// wake-up is ever needed for it.
+// ticks() counts reloads, each one clock after it happens (the tick handler
+// runs just after the counter's output rises). The machine turns them into
+// the BIOS tick count lazily, honouring the interrupt flag; no host wake-up
+// is ever needed for the tick.
 #pragma once
 
 #include <cstdint>

@@ -132,4 +132,17 @@ TEST(PitTick, BiosTickWordAdvancesOncePerPeriod) {
   EXPECT_EQ(uint16_t(pc_bios_word(0x6C) - start), 2);
 }
 
+// The tick handler runs only with interrupts enabled: ticks that fall due
+// while they are off wait, and several merge into one.
+TEST(PitTick, TicksHeldOffWhileInterruptsAreDisabledMerge) {
+  pc::TestPc t;
+  pc_disable();
+  t.advance_pit_clocks(65536 * 3);
+  EXPECT_EQ(pc_bios_word(0x6C), 0);
+  pc_enable();
+  EXPECT_EQ(pc_bios_word(0x6C), 1);
+  t.advance_pit_clocks(65536 * 2);
+  EXPECT_EQ(pc_bios_word(0x6C), 3);
+}
+
 }  // namespace
