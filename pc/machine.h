@@ -5,7 +5,15 @@
 // (port access, enabling interrupts, a BIOS read, a key test, a console or
 // screen call) first calls sync(), which brings in what the host delivered,
 // advances the devices to the present and runs the handler of any interrupt
-// that is due while the interrupt flag is set.
+// that is due while the interrupt flag is set. A port write also delivers
+// right after it (an EOI, an unmask or an IER write may make one due).
+//
+// COM1 is IRQ 4 (vector 0x0C), COM2 IRQ 3 (0x0B). The vector table starts
+// with kBiosIrqDefault for the IRQ vectors (an EOI, as a BIOS's handler for
+// unexpected interrupts) and kBiosIret elsewhere; a vector holding any
+// address that is not a registered handler returns at once. The BIOS tick
+// handler is not run as an interrupt: the tick count at 0040:006C is worked
+// out lazily, only while interrupts are enabled (see take_ticks).
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,9 @@
 // control word takes effect at the next reload.
 //
 // Mode 3 is read as if it were mode 2 (a real mode-3 counter steps by two,
-// twice per period); the period and the tick rate are the same.
+// twice per period); the period and the tick rate are the same. The one-shot
+// modes (0, 1, 4, 5) are counted as mode 2 too, and BCD counting is not
+// modelled. Channels 1 and 2 are absent: their ports read 0xFF.
 //
 // ticks() counts reloads, each one clock after it happens (the tick handler
 // runs just after the counter's output rises). The machine turns them into

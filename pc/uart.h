@@ -17,6 +17,10 @@
 // - Reading RBR with nothing received gives the last byte received (the
 //   holding register keeps it).
 // - Parity, framing and break errors never occur: the wire carries clean bytes.
+// - In loopback the wire's input is cut off; what the peer sent meanwhile
+//   waits on the wire (a real line would lose it) and arrives afterwards.
+// - The wire hears of DTR/RTS when they change (first MCR write always), and
+//   of the line only when the divisor latch closes; nothing at power-on.
 #pragma once
 
 #include <array>
