@@ -1,4 +1,95 @@
 // Process entry: wires the machine from the environment, then runs the program.
-#include "pc/pc.h"
+//
+// Order matters: the own path is read before anything else (a later rename
+// over the executable turns /proc/self/exe into "... (deleted)"); signal
+// handling and the way out are in place before any host resource is taken;
+// every setting is checked, and every wire made, before the program runs.
+// A start that cannot go on says why in one line and ends with status 2.
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 
-int main(int argc, char** argv) { return program_main(argc, argv); }
+#include <string>
+
+#include "pc/console.h"
+#include "pc/hostio.h"
+#include "pc/machine.h"
+#include "pc/pc.h"
+#include "pc/renderer.h"
+#include "pc/signals.h"
+#include "pc/terminal.h"
+#include "pc/wires.h"
+
+namespace {
+
+constexpr int kStartFailed = 2;
+
+// Made once, never destroyed: a static destructor must not pull a wire or the
+// I/O thread away from under an exit() that is still tearing down.
+struct Host {
+  pc::Wiring wiring;
+  int terminal = -1;
+  pc::HostIo* io = nullptr;
+  pc::ScreenDisplay* display = nullptr;
+  pc::Machine* machine = nullptr;
+};
+Host* g_host = nullptr;
+
+// The orderly part of the way out; terminals and links follow (pc::teardown).
+void stop_host() {
+  if (g_host->display) g_host->display->flush();
+  if (g_host->io) g_host->io->stop();
+}
+
+void at_exit() { pc::teardown(); }
+
+[[noreturn]] void refuse(const std::string& line) {
+  fprintf(stderr, "%s\n", line.c_str());
+  exit(kStartFailed);
+}
+
+char* own_path(char* argv0) {
+  static char path[PATH_MAX];
+  if (realpath("/proc/self/exe", path)) return path;
+  return argv0;  // no /proc: the best there is
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char* self = own_path(argv[0]);
+
+  g_host = new Host;
+  pc::install_signal_handlers();
+  pc::console_screen();  // the console outlives the teardown run by exit()
+  pc::set_teardown_hook(stop_host);
+  atexit(at_exit);
+
+  std::string error;
+  if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error))
+    refuse(error);
+  g_host->terminal = pc::open_controlling_terminal();
+  if (g_host->terminal < 0 || !pc::take_terminal(g_host->terminal)) refuse("crosstap: no controlling terminal");
+  for (int i = 0; i < 2; ++i)
+    if (auto& w = g_host->wiring.com[i]; w && !w->pty_path().empty())
+      fprintf(stderr, "COM%d: %s\n", i + 1, w->pty_path().c_str());
+  fflush(stderr);
+
+  g_host->io = new pc::HostIo(g_host->wiring.com[0].get(), g_host->wiring.com[1].get(), g_host->terminal);
+  g_host->io->start();
+  pc::set_signal_host(g_host->io);
+
+  g_host->display = new pc::ScreenDisplay(g_host->terminal, pc::console_screen());
+  pc::console_attach(g_host->display);
+  pc::set_signal_display(g_host->display);
+
+  pc::MachineConfig config;
+  for (int i = 0; i < 2; ++i) config.com[i] = g_host->wiring.com[i].get();
+  config.pacing = g_host->wiring.pacing;
+  config.host = g_host->io;
+  config.display = g_host->display;
+  g_host->machine = new pc::Machine(config);
+
+  argv[0] = self;
+  dos_exit(program_main(argc, argv));
+}

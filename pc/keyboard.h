@@ -1,0 +1,65 @@
+// Terminal input bytes to PC keyboard bytes, as the BIOS keyboard read gave
+// them: printable keys as their code page 437 byte, Enter 13, Backspace 8,
+// Tab 9, Esc 27, extended keys as two reads (0 or 0xE0, then the scan code).
+//
+// Principles of operation:
+// - A pure state machine: bytes go in, key bytes come out; no descriptor, no
+//   clock. The caller owns time: while pending() is true it waits at most
+//   kEscapeWaitMs for more input and then calls expire(), which settles a
+//   lone ESC as the Esc key.
+// - Escape sequences (CSI "ESC [ ... final", SS3 "ESC O x") are collected
+//   whole and looked up; one that is not in the table is swallowed whole,
+//   so no stray "[1;5X" ever reaches the program.
+// - "ESC letter" is Alt+letter (0, the letter's scan code).
+// - UTF-8 sequences are decoded and mapped back to code page 437; characters
+//   the PC cannot show are dropped rather than passed on as garbage bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace pc {
+
+class KeyDecoder {
+ public:
+  // How long an ESC waits for the rest of an escape sequence.
+  static constexpr int kEscapeWaitMs = 40;
+
+  // The key bytes this input byte completes (valid until the next call).
+  std::span<const uint8_t> feed(uint8_t byte);
+  // An escape sequence is begun and waits for more.
+  bool pending() const { return state_ != State::Ground || utf8_need_ != 0; }
+  // No more input came in time: settle what is pending.
+  std::span<const uint8_t> expire();
+
+ private:
+  enum class State : uint8_t { Ground, Escape, Csi, Ss3 };
+  void emit(uint8_t b) {
+    if (out_len_ < sizeof out_) out_[out_len_++] = b;
+  }
+  void emit_ext(uint8_t prefix, uint8_t scan) { emit(prefix), emit(scan); }
+  void ground(uint8_t byte);
+  void escape(uint8_t byte);
+  void csi(uint8_t byte);
+  void ss3(uint8_t byte);
+  void utf8(uint8_t byte);
+  void finish_csi(uint8_t final_byte);
+  void reset_sequence();
+  std::span<const uint8_t> out() const { return {out_, out_len_}; }
+
+  State state_ = State::Ground;
+  char params_[16];
+  size_t params_len_ = 0;
+  bool params_overflow_ = false;
+  bool intermediates_ = false;
+  char32_t utf8_cp_ = 0;
+  int utf8_need_ = 0;
+  uint8_t out_[8];
+  size_t out_len_ = 0;
+};
+
+// The PC scan code of a letter key (A-Z, either case), or 0.
+uint8_t letter_scan_code(uint8_t ascii);
+
+}  // namespace pc

@@ -1,0 +1,67 @@
+#include "pc/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "pc/hostio.h"
+#include "pc/renderer.h"
+#include "pc/terminal.h"
+
+namespace pc {
+
+namespace {
+
+std::atomic<HostIo*> g_host{nullptr};
+std::atomic<ScreenDisplay*> g_display{nullptr};
+std::atomic<int> g_requests{0};
+
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_former[NSIG];
+
+void on_termination(int sig) {
+  if (g_requests.fetch_add(1) > 0) {
+    emergency_teardown();
+    _exit(128 + sig);
+  }
+  if (HostIo* h = g_host.load()) h->request_termination();
+}
+
+void on_resize(int) {
+  if (ScreenDisplay* d = g_display.load()) d->request_resize();
+}
+
+void on_fatal(int sig) {
+  emergency_teardown();
+  sigaction(sig, &g_former[sig], nullptr);
+  // A fault comes back at once on return, now to the former handler; an
+  // abort or a kill is raised again.
+  if (sig == SIGABRT) raise(sig);
+}
+
+void handle(int sig, void (*fn)(int), int flags, struct sigaction* former) {
+  struct sigaction sa {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, former);
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) handle(sig, on_termination, SA_RESTART, nullptr);
+  handle(SIGWINCH, on_resize, SA_RESTART, nullptr);
+  handle(SIGPIPE, SIG_IGN, 0, nullptr);
+  for (int sig : kFatal) handle(sig, on_fatal, SA_RESTART, &g_former[sig]);
+}
+
+void set_signal_host(HostIo* host) {
+  g_host.store(host);
+  if (host && g_requests.load() > 0) host->request_termination();
+}
+
+void set_signal_display(ScreenDisplay* display) { g_display.store(display); }
+
+}  // namespace pc

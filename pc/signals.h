@@ -1,0 +1,26 @@
+// Signals, as the machine meets them.
+//
+// - SIGTERM, SIGHUP, SIGINT: the first asks for termination (the program then
+//   ends the way it always ends: the console reads the request as Esc). A
+//   second one means the program did not end: the terminals are restored, the
+//   links removed and the process exits at once with 128 + the signal number.
+// - SIGWINCH: the display redraws at its next frame.
+// - SIGPIPE: ignored (a peer that went away is an error on the write).
+// - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the terminals are restored and
+//   the links removed, then the signal takes its former course (a sanitizer's
+//   report, or the default action).
+// Every handler does only async-signal-safe work.
+#pragma once
+
+namespace pc {
+
+class HostIo;
+class ScreenDisplay;
+
+void install_signal_handlers();
+// Where the handlers send their news; null detaches. A termination request
+// that came before a host was set is passed on when it is set.
+void set_signal_host(HostIo* host);
+void set_signal_display(ScreenDisplay* display);
+
+}  // namespace pc

@@ -1,0 +1,54 @@
+// Host terminal devices the machine touches, and the one way out.
+//
+// Principles of operation:
+// - Every terminal device the machine takes (the user's terminal, a serial
+//   tty, the slave side of a pty it made) is registered with the settings it
+//   had when taken. restore_terminals() puts each back as found.
+// - Symbolic links the machine made (pty:PATH) are registered too and removed
+//   at the end.
+// - The registry is a fixed table changed only on the program's thread (an
+//   entry is written before it is published, and unpublished before it is
+//   reused), so restore_terminals() and remove_links() are async-signal-safe
+//   (tcsetattr and unlink only): a signal handler may run them.
+// - teardown() is the orderly way out shared by dos_exit, exit() and a return
+//   from the program: it runs the hook (draw the last frame, stop the I/O
+//   thread), then restores terminals and removes links. It runs once; later
+//   calls do nothing.
+#pragma once
+
+#include <termios.h>
+
+namespace pc {
+
+// Saves fd's current settings (once per fd). False when fd is not a terminal
+// or the table is full.
+bool take_terminal(int fd);
+// The settings fd had when taken; null when it was never taken.
+const termios* saved_terminal(int fd);
+// Puts fd back as it was found and forgets it (a device closed early).
+void release_terminal(int fd);
+// Puts every taken terminal back as it was found. Async-signal-safe.
+void restore_terminals();
+
+// A symbolic link to remove on the way out. False when the table is full.
+bool register_link(const char* path);
+// Removes one registered link now and forgets it.
+void remove_link(const char* path);
+// Removes every registered link. Async-signal-safe.
+void remove_links();
+
+// What the orderly way out does before the terminals are restored.
+void set_teardown_hook(void (*hook)());
+// The orderly way out; once only.
+void teardown();
+// The part of it a signal handler may do: terminals and links only.
+void emergency_teardown();
+
+// The user's terminal: /dev/tty, or -1 (errno set) without one.
+int open_controlling_terminal();
+// Keyboard mode: input raw (no line editing, echo, signals, flow control or
+// CR translation), output processing kept so text printed with '\n' still
+// starts a new line.
+termios keyboard_termios(const termios& base);
+
+}  // namespace pc
