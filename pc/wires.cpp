@@ -92,6 +92,7 @@ TtyWire::TtyWire(int io_fd, int line_fd, bool is_pty, std::string name)
 }
 
 TtyWire::~TtyWire() {
+  if (!link_.empty()) remove_link(link_.c_str());
   release_terminal(line_fd_);
   if (line_fd_ != io_fd_) close(line_fd_);
   close(io_fd_);
@@ -159,6 +160,7 @@ std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) 
   // On failure the wire is dropped: its destructor restores and closes the pty.
   if (symlink(name, link.c_str()) != 0) return reason = os_error("cannot link " + link), nullptr;
   register_link(link.c_str());
+  wire->own_link(link);
   return wire;
 }
 

@@ -78,9 +78,13 @@ class TtyWire : public HostWire {
   bool modem_pollable() const override { return pollable_.load(std::memory_order_relaxed); }
   std::string pty_path() const override { return is_pty_ ? name_ : std::string(); }
   int line_fd() const { return line_fd_; }
+  // The link made to the slave (pty:PATH); removed with the wire.
+  void own_link(std::string path) { link_ = std::move(path); }
+  const std::string& link() const { return link_; }
 
  private:
   int io_fd_, line_fd_;
+  std::string link_;
   bool is_pty_;
   std::string name_;
   termios base_{};  // raw mode; line settings are laid over it
