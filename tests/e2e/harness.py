@@ -25,6 +25,43 @@ def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
         time.sleep(interval)
 
 
+class PtyPair:
+    """A pty of the test's own, for a port wired as a host tty device: the test
+    reads and writes the master and holds a slave open, so nothing is lost or
+    hung up when the program closes the device."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        tty_raw(self.slave)
+        os.set_blocking(self.master, False)
+
+    def read_all(self, settle=0.3):
+        time.sleep(settle)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except BlockingIOError:
+                return out
+            if not chunk:
+                return out
+            out += chunk
+
+    def write(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def tty_raw(fd):
+    import termios
+    import tty
+    tty.setraw(fd, termios.TCSANOW)
+
+
 class Monitor:
     """One run of the program in its own tmux server."""
 
@@ -70,6 +107,11 @@ class Monitor:
     def text(self):
         return "\n".join(self.screen())
 
+    def flat_text(self):
+        """The screen as the program wrote it: rows that the terminal wrapped
+        at the last column are joined again."""
+        return self._tmux("capture-pane", "-p", "-J", "-t", "m").stdout
+
     def row(self, n):
         return self.screen()[n - 1]
 
@@ -94,7 +136,7 @@ class Monitor:
             raise AssertionError(f"timed out waiting for {what}; screen:\n" + self.text())
 
     def wait_text(self, text, timeout=10.0):
-        return self.wait_screen(lambda rows: text in "\n".join(rows), timeout, repr(text))
+        return self.wait_screen(lambda rows: text in self.flat_text(), timeout, repr(text))
 
     def pid(self):
         """The program's process id, once it runs."""

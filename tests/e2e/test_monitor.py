@@ -4,7 +4,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SEPARATOR, Monitor, start_and_pass_help  # noqa: E402
+from harness import SEPARATOR, Monitor, PtyPair, start_and_pass_help  # noqa: E402
 
 HELP = [
     "CROSSTAP setup  <-- to change communcation parameters",
@@ -84,14 +84,20 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(com1.read(10) + com2.read(10), b"")
 
     def test_escape_ends_cleanly(self):
-        start_and_pass_help(self.m)
-        com1, com2 = self.m.port("COM1"), self.m.port("COM2")
-        com2.write(b"hello")
-        self.m.wait_screen(lambda r: r[12].startswith("hello"), what="text")
-        self.m.keys("Escape")
-        self.assertEqual(self.m.exit_status(), 0)
-        self.assertTrue(all(not r.strip() for r in self.m.screen()), self.m.text())
-        self.assertEqual(com1.read(10) + com2.read(10), b"")
+        ports = [PtyPair(), PtyPair()]
+        for p in ports:
+            self.addCleanup(p.close)
+        m = Monitor(com1=ports[0].path, com2=ports[1].path)
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        ports[1].write(b"hello")
+        m.wait_screen(lambda r: r[12].startswith("hello"), what="text")
+        m.literal("k")
+        self.assertEqual(ports[1].read_all(), b"k")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertTrue(all(not r.strip() for r in m.screen()), m.text())
+        self.assertEqual(ports[0].read_all() + ports[1].read_all(), b"")
 
 
 class FailedSetupTest(unittest.TestCase):

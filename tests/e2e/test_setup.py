@@ -21,10 +21,16 @@ SHIPPED = (2400, 2400, 0, 0, 8, 8, 1, 1)
 
 
 def block_words(path):
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     at = data.find(MARKER)
     assert at >= 0 and data.find(MARKER, at + 1) < 0, "marker not found exactly once"
     return struct.unpack("<2H6h", data[at + len(MARKER):at + 34])
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def current_line(port, baud, parity, data, stop):
@@ -53,14 +59,18 @@ class SetupTest(unittest.TestCase):
         return m
 
     def finish_with_escape(self, m):
-        start_and_pass_help(m)
-        m.keys("Escape")
+        """Past the key wait; ESC if the lines came up, else they were refused."""
+        m.wait_text("press any key")
+        m.keys("Space")
+        m.wait_screen(lambda r: r[11].startswith(SEPARATOR) or not m.running(), what="monitor")
+        if m.running():
+            m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
 
     def test_piped_replies_are_stored_and_programmed(self):
         m = self.start("9600 2 7 1 19200 0 8 2\n")
         m.wait_text("press any key")
-        text = m.text()
+        text = m.flat_text()
         self.assertIn(current_line(1, *SHIPPED[0::2]), text)
         self.assertIn("Setup changed successfully", text)
         self.assertEqual(block_words(self.exe), (9600, 19200, 2, 0, 7, 8, 1, 2))
@@ -74,8 +84,8 @@ class SetupTest(unittest.TestCase):
         self.assertEqual(m.exit_status(), 0)
         again = self.start("")
         again.wait_text("press any key")
-        self.assertIn(current_line(1, 9600, 2, 7, 1), again.text())
-        self.assertIn(current_line(2, 19200, 0, 8, 2), again.text())
+        self.assertIn(current_line(1, 9600, 2, 7, 1), again.flat_text())
+        self.assertIn(current_line(2, 19200, 0, 8, 2), again.flat_text())
         self.finish_with_escape(again)
 
     def test_values_as_typed(self):
@@ -90,11 +100,11 @@ class SetupTest(unittest.TestCase):
                 shutil.copy2(EXE, self.exe)
                 m = self.start(replies)
                 m.wait_text("press any key")
-                self.assertIn("Setup changed successfully", m.text())
+                self.assertIn("Setup changed successfully", m.flat_text())
                 self.assertEqual(block_words(self.exe), words)
                 self.assertEqual(int(os.stat(self.exe).st_mtime), STAMP)
                 for prompt in PROMPTS:
-                    self.assertEqual(m.text().replace("\n", "").count(prompt.strip()), 2)
+                    self.assertEqual(m.flat_text().replace("\n", "").count(prompt.strip()), 2)
                 self.finish_with_escape(m)
                 m.close()
 
@@ -103,14 +113,14 @@ class SetupTest(unittest.TestCase):
         self.finish_with_escape(m)
         again = self.start("")
         again.wait_text("press any key")
-        self.assertIn(current_line(1, 38400, 0, 8, 1), again.text())
-        self.assertIn(current_line(2, 65535, 0, 8, 1), again.text())
+        self.assertIn(current_line(1, 38400, 0, 8, 1), again.flat_text())
+        self.assertIn(current_line(2, 65535, 0, 8, 1), again.flat_text())
         self.finish_with_escape(again)
 
     def test_dev_null_keeps_every_word(self):
         m = self.start("")
         m.wait_text("press any key")
-        self.assertIn("Setup changed successfully", m.text())
+        self.assertIn("Setup changed successfully", m.flat_text())
         self.assertEqual(block_words(self.exe), SHIPPED)
         self.assertEqual(int(os.stat(self.exe).st_mtime), STAMP)
         self.finish_with_escape(m)
@@ -127,18 +137,18 @@ class SetupTest(unittest.TestCase):
 
     def test_read_only_executable(self):
         os.chmod(self.exe, 0o555)
-        before = open(self.exe, "rb").read()
+        before = read_bytes(self.exe)
         mtime = os.stat(self.exe).st_mtime_ns
         m = self.start("9600 0 8 1 19200 0 8 2\n")
         m.wait_text("press any key")
         self.assertIn("Setup could NOT be changed - Using current default setupWhile running:",
-                      m.text())
+                      m.flat_text())
         start_and_pass_help(m)
         wait_until(lambda: line_of(m.links["COM2"])[0] == termios.B19200, what="typed values")
         self.assertEqual(line_of(m.links["COM1"])[0], termios.B9600)
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
-        self.assertEqual(open(self.exe, "rb").read(), before)
+        self.assertEqual(read_bytes(self.exe), before)
         self.assertEqual(os.stat(self.exe).st_mtime_ns, mtime)
         self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o555)
 
@@ -167,8 +177,8 @@ class SetupTest(unittest.TestCase):
     def test_lower_case_setup(self):
         m = self.start("", args=("setup",))
         m.wait_text("press any key")
-        self.assertIn("Setup changed successfully", m.text())
-        self.assertNotIn("to change communcation parameters", m.text())
+        self.assertIn("Setup changed successfully", m.flat_text())
+        self.assertNotIn("to change communcation parameters", m.flat_text())
         self.finish_with_escape(m)
 
 
