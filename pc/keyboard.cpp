@@ -58,6 +58,25 @@ bool cursor_key(uint8_t final_byte, uint8_t& scan) {
 
 bool is_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 
+// Alt with a digit or punctuation key: the PC gives 0 and these codes.
+uint8_t alt_other_scan_code(uint8_t ascii) {
+  if (ascii >= '1' && ascii <= '9') return uint8_t(120 + ascii - '1');
+  switch (ascii) {
+    case '0': return 129;
+    case '-': return 130;
+    case '=': return 131;
+    case ']': return 27;
+    case ';': return 39;
+    case '\'': return 40;
+    case '`': return 41;
+    case '\\': return 43;
+    case ',': return 51;
+    case '.': return 52;
+    case '/': return 53;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 uint8_t letter_scan_code(uint8_t ascii) {
@@ -128,6 +147,7 @@ void KeyDecoder::escape(uint8_t byte) {
   }
   state_ = State::Ground;
   if (is_letter(byte)) return emit_ext(kExt, letter_scan_code(byte));  // Alt+letter
+  if (uint8_t scan = alt_other_scan_code(byte)) return emit_ext(kExt, scan);
   emit(kEsc);  // Esc, then whatever followed as a key of its own
   ground(byte);
 }

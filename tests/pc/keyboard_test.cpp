@@ -49,6 +49,7 @@ const Row kKeys[] = {
     {"Home Ins Del End", "\x1b[1~\x1b[2~\x1b[3~\x1b[4~", {0xE0, 71, 0xE0, 82, 0xE0, 83, 0xE0, 79}},
     {"PgUp PgDn", "\x1b[5~\x1b[6~", {0xE0, 73, 0xE0, 81}},
     {"Alt+letter", "\x1bq\x1bQ\x1b" "a\x1bm", {0, 16, 0, 16, 0, 30, 0, 50}},
+    {"Alt+digit, Alt+punctuation", "\x1b" "1\x1b" "0\x1b]\x1b-\x1b/", {0, 120, 0, 129, 0, 27, 0, 130, 0, 53}},
     {"unknown CSI swallowed", "\x1b[99~x", {'x'}},
     {"modified key swallowed", "\x1b[1;5Xy", {'y'}},
     {"control byte cuts a sequence", "\x1b[1\r", {13}},
