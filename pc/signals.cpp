@@ -32,12 +32,13 @@ void on_resize(int) {
   if (ScreenDisplay* d = g_display.load()) d->request_resize();
 }
 
-void on_fatal(int sig) {
+void on_fatal(int sig, siginfo_t* info, void*) {
   emergency_teardown();
   sigaction(sig, &g_former[sig], nullptr);
-  // A fault comes back at once on return, now to the former handler; an
-  // abort or a kill is raised again.
-  if (sig == SIGABRT) raise(sig);
+  // A fault comes back at once on return, now to the former handler (a
+  // sanitizer's report, or the default action); a signal sent by kill() or
+  // raise() (abort()) is raised again, to be taken once this handler returns.
+  if (sig == SIGABRT || info->si_code <= 0) raise(sig);
 }
 
 void handle(int sig, void (*fn)(int), int flags, struct sigaction* former) {
@@ -54,7 +55,13 @@ void install_signal_handlers() {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) handle(sig, on_termination, SA_RESTART, nullptr);
   handle(SIGWINCH, on_resize, SA_RESTART, nullptr);
   handle(SIGPIPE, SIG_IGN, 0, nullptr);
-  for (int sig : kFatal) handle(sig, on_fatal, SA_RESTART, &g_former[sig]);
+  for (int sig : kFatal) {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(sig, &sa, &g_former[sig]);
+  }
 }
 
 void set_signal_host(HostIo* host) {
