@@ -146,6 +146,23 @@ TEST_F(DeviceLine, SettingsAndModemLinesOfAPtyDevice) {
   wire->set_modem_outputs(true, false);  // refused quietly
 }
 
+// An unplugged device (here: the far end of the pty closed) hangs up for good.
+// The I/O thread must neither spin on the hang-up nor let sends pile up.
+TEST_F(DeviceLine, HungUpLineIsDroppedWithoutSpinning) {
+  close(pty.master);
+  pty.master = -1;
+  io->wait_until(now_ns() + ms(100));
+  uint64_t turns = io->poll_turns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(io->poll_turns() - turns, 2u);
+
+  for (int i = 0; i < 100; ++i) wire->send('z');
+  io->kick();
+  uint64_t deadline = now_ns() + ms(5000);
+  while (!wire->tx_ring().empty() && now_ns() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(wire->tx_ring().empty()) << "what is sent to a dead line is lost, not queued";
+}
+
 // ---- keyboard ----------------------------------------------------------------------
 
 struct Keyboard : ::testing::Test {
