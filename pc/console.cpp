@@ -116,9 +116,20 @@ bool key_waiting(HostLink* h) { return (h && h->termination_requested()) || !key
 
 // Nothing to do until host input or the next device deadline: show the
 // screen and sleep instead of spinning.
+//
+// A device deadline is met up to kGatherNs late, so that characters arriving
+// back to back are taken a few at a time, as a UART's FIFO gathers them,
+// instead of one host wake-up each. It stays well inside the receiver's
+// catch-up reach (at least 1 ms), so the wire keeps its full rate.
+constexpr uint64_t kGatherNs = 500'000;
+// A wait shorter than a frame (the next character is due) leaves drawing to
+// the frame pacing of every sync; a longer one draws what changed first.
+constexpr uint64_t kShortWaitNs = 8'000'000;
+
 void idle_wait(Machine* m, HostLink* h) {
-  flush_output(m);
-  h->wait_until(m->next_deadline_ns());
+  uint64_t deadline = m->next_deadline_ns();
+  if (!deadline || deadline > m->clock().now_ns() + kShortWaitNs) flush_output(m);
+  h->wait_until(deadline ? deadline + kGatherNs : 0);
   m->sync();
 }
 
