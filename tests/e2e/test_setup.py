@@ -10,7 +10,7 @@ import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import EXE, SEPARATOR, Monitor, start_and_pass_help, wait_until  # noqa: E402
+from harness import EXE, SEPARATOR, Monitor, PtyPair, start_and_pass_help, wait_until  # noqa: E402
 
 MARKER = b"~EXE^DATA^" + b"MARKER~\0"
 STAMP = 662_713_200  # 1991-01-01 07:00:00 UTC
@@ -87,6 +87,18 @@ class SetupTest(unittest.TestCase):
         self.assertIn(current_line(1, 9600, 2, 7, 1), again.flat_text())
         self.assertIn(current_line(2, 19200, 0, 8, 2), again.flat_text())
         self.finish_with_escape(again)
+
+    def test_ports_wired_as_devices_get_the_typed_lines(self):
+        ports = [PtyPair(), PtyPair()]
+        for p in ports:
+            self.addCleanup(p.close)
+        m = self.start("9600 2 7 1 19200 0 8 2\n", com1=ports[0].path, com2=ports[1].path)
+        start_and_pass_help(m)
+        line = lambda p: (lambda a: (a[4], bool(a[2] & termios.CSTOPB)))(termios.tcgetattr(p.slave))  # noqa: E731
+        wait_until(lambda: line(ports[1]) == (termios.B19200, True), what="COM2 programmed")
+        self.assertEqual(line(ports[0]), (termios.B9600, False))
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
 
     def test_values_as_typed(self):
         cases = [
