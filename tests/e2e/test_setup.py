@@ -67,6 +67,13 @@ class SetupTest(unittest.TestCase):
             m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
 
+    def assert_next_setup_shows(self, com1, com2):
+        again = self.start("")
+        again.wait_text("press any key")
+        self.assertIn(current_line(1, *com1), again.flat_text())
+        self.assertIn(current_line(2, *com2), again.flat_text())
+        self.finish_with_escape(again)
+
     def test_piped_replies_are_stored_and_programmed(self):
         m = self.start("9600 2 7 1 19200 0 8 2\n")
         m.wait_text("press any key")
@@ -82,11 +89,7 @@ class SetupTest(unittest.TestCase):
         self.assertEqual(line_of(m.links["COM2"]), (termios.B19200, True))
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
-        again = self.start("")
-        again.wait_text("press any key")
-        self.assertIn(current_line(1, 9600, 2, 7, 1), again.flat_text())
-        self.assertIn(current_line(2, 19200, 0, 8, 2), again.flat_text())
-        self.finish_with_escape(again)
+        self.assert_next_setup_shows((9600, 2, 7, 1), (19200, 0, 8, 2))
 
     def test_ports_wired_as_devices_get_the_typed_lines(self):
         ports = [PtyPair(), PtyPair()]
@@ -123,11 +126,7 @@ class SetupTest(unittest.TestCase):
     def test_shows_unsigned_baud(self):
         m = self.start("38400 0 8 1 -1 0 8 1\n")
         self.finish_with_escape(m)
-        again = self.start("")
-        again.wait_text("press any key")
-        self.assertIn(current_line(1, 38400, 0, 8, 1), again.flat_text())
-        self.assertIn(current_line(2, 65535, 0, 8, 1), again.flat_text())
-        self.finish_with_escape(again)
+        self.assert_next_setup_shows((38400, 0, 8, 1), (65535, 0, 8, 1))
 
     def test_dev_null_keeps_every_word(self):
         m = self.start("")
