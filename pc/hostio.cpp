@@ -189,9 +189,15 @@ void HostIo::run() {
     pollfd fds[4];
     int n = 0, at[2] = {-1, -1}, terminal_at = -1;
     bool modem = false;
+    uint64_t now = now_ns(), wake_at = 0;
     fds[n++] = {wake_fd_, POLLIN, 0};
     for (int i = 0; i < 2; ++i) {
       Line& l = lines_[i];
+      if (l.wire && l.wire->self_driven()) {
+        short events = l.wire->prepare(now, wake_at);
+        if (events && l.wire->fd() >= 0) at[i] = n, fds[n++] = {l.wire->fd(), events, 0};
+        continue;
+      }
       if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
       short events = 0;
       if (l.wire->rx_ring().space() > 0) {
@@ -207,8 +213,7 @@ void HostIo::run() {
     if (keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed))
       terminal_at = n, fds[n++] = {terminal_fd_, POLLIN, 0};
 
-    uint64_t now = now_ns(), wake_at = 0;
-    if (decoder_.pending()) wake_at = escape_deadline_ns_;
+    if (decoder_.pending() && (!wake_at || escape_deadline_ns_ < wake_at)) wake_at = escape_deadline_ns_;
     if (modem && (!wake_at || next_modem_ns < wake_at)) wake_at = next_modem_ns;
     timespec ts = to_timespec(wake_at > now ? wake_at - now : 0);
     int ready = ppoll(fds, nfds_t(n), wake_at ? &ts : nullptr, nullptr);
@@ -222,8 +227,11 @@ void HostIo::run() {
     }
     now = now_ns();
     bool got = false;
-    for (int i = 0; i < 2; ++i)
-      if (at[i] >= 0 && fds[at[i]].revents) got |= pump_line(lines_[i], fds[at[i]].revents);
+    for (int i = 0; i < 2; ++i) {
+      short revents = at[i] >= 0 ? fds[at[i]].revents : 0;
+      if (lines_[i].wire && lines_[i].wire->self_driven()) got |= lines_[i].wire->service(revents, now);
+      else if (revents) got |= pump_line(lines_[i], revents);
+    }
     for (Line& l : lines_) {
       if (!l.dead) continue;
       auto& tx = l.wire->tx_ring();  // a dead line loses what is sent to it

@@ -25,6 +25,10 @@
 // - A descriptor that reports end of file or an error is dropped from the
 //   poll set (no spinning on a dead line); what the UART sends to it is lost,
 //   as on an unplugged cable.
+// - A self-driven wire (a network wire: it connects, reconnects, speaks
+//   Telnet) is polled for the events it asks for and serviced on every turn;
+//   its deadlines (connect time-out, reconnect back-off) bound the poll's
+//   wait like the Esc wait does. See HostWire::prepare().
 #pragma once
 
 #include <atomic>

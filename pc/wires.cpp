@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pc/netwire.h"
 #include "pc/terminal.h"
 #include "pc/termios_map.h"
 
@@ -187,12 +188,8 @@ std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason) {
     case WireSpec::Kind::Device: return open_device(spec.path, reason);
     case WireSpec::Kind::Loop: return std::make_unique<LoopWire>();
     case WireSpec::Kind::None: return nullptr;
-    case WireSpec::Kind::Tcp:
-    case WireSpec::Kind::Rfc2217: {
-      const char* scheme = spec.kind == WireSpec::Kind::Tcp ? "tcp" : "rfc2217";
-      reason = std::string(scheme) + ":" + spec.host + ":" + std::to_string(spec.port) + ": not supported yet";
-      return nullptr;
-    }
+    case WireSpec::Kind::Tcp: return NetWire::open(NetWire::Protocol::Raw, spec.host, spec.port, reason);
+    case WireSpec::Kind::Rfc2217: return NetWire::open(NetWire::Protocol::Rfc2217, spec.host, spec.port, reason);
   }
   return nullptr;
 }

@@ -4,8 +4,8 @@
 //   pty               a new pseudo-terminal (the default)
 //   pty:PATH          the same, plus a symbolic link PATH to its slave
 //   /dev/...          a host terminal device (any absolute path to one)
-//   tcp:HOST:PORT     a raw TCP connection            (not supported yet)
-//   rfc2217:HOST:PORT an RFC 2217 serial server       (not supported yet)
+//   tcp:HOST:PORT     a raw TCP connection            (pc/netwire.h)
+//   rfc2217:HOST:PORT an RFC 2217 serial server       (pc/netwire.h)
 //   loop              a loopback plug
 //   none              no UART at that address
 //
@@ -57,6 +57,19 @@ class HostWire : public Wire {
   virtual bool modem_pollable() const { return false; }
   // The pty slave path, for the "COM1: /dev/pts/N" line; empty otherwise.
   virtual std::string pty_path() const { return {}; }
+
+  // ---- wires that drive their own descriptor (I/O thread) ----
+  // A self-driven wire (a socket that connects, speaks a protocol, keeps
+  // timers) moves its own bytes: the I/O thread polls fd() for the events
+  // prepare() asks for and calls service() on every turn of its loop. Neither
+  // may block.
+  virtual bool self_driven() const { return false; }
+  // Before each poll: the events wanted on fd() (0: fd() is not polled);
+  // lowers wake_at (0: none yet) to the wire's next deadline.
+  virtual short prepare(uint64_t /*now_ns*/, uint64_t& /*wake_at*/) { return 0; }
+  // After each poll: revents is what fd() reported (0 when not polled or
+  // quiet). True when something came for the machine (bytes, modem lines).
+  virtual bool service(short /*revents*/, uint64_t /*now_ns*/) { return false; }
 
  private:
   std::atomic<bool> rx_held_{false};
