@@ -2,12 +2,15 @@
 """A peer flooding COM2 at full speed is held back by the wire: at 38400 baud
 it gets about 3840 bytes a second into the machine, not a hundred times more."""
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 
+import common  # noqa: F401  (puts the test harness on the path)
 from harness import Monitor, start_and_pass_help
 
 SECONDS = float(os.environ.get("PACING_SECONDS", "20"))
@@ -19,18 +22,21 @@ subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "setbloc
                 exe, "38400", "38400"], check=True)
 with Monitor(exe=exe) as m:
     start_and_pass_help(m)
-    port = m.port("COM2")
-    port.write_timeout = 0.5
+    m.port("COM2")  # the link is there
+    fd = os.open(m.links["COM2"], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd)
     sent, start = 0, time.monotonic()
     chunk = b"x" * 4096
     while time.monotonic() - start < SECONDS:
+        select.select([], [fd], [], 0.1)
         try:
-            sent += port.write(chunk)
-        except Exception:  # write timeout: the wire is full
+            sent += os.write(fd, chunk)
+        except BlockingIOError:  # the wire is full: held back
             pass
     elapsed = time.monotonic() - start
     print(f"pacing: peer wrote {sent} bytes in {elapsed:.1f} s = {sent / elapsed:.0f} bytes/s "
           f"at 38400 baud (line rate 3840 bytes/s; the rest is pty and ring buffering)")
+    os.close(fd)
     m.keys("Escape")
     m.exit_status()
 shutil.rmtree(work, ignore_errors=True)

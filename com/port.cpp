@@ -65,13 +65,15 @@ uint8_t COM_LineControl(int16_t parity, int16_t dataBits, int16_t stopBits) {
 }
 
 // The handler must not run while offset 0 addresses the divisor latch.
+// The caller's interrupt flag is put back as it was.
 void COM_WriteDivisorAndLine(uint16_t base, uint16_t divisor, uint8_t lcr) {
+  int wasEnabled = pc_interrupts_enabled();
   pc_disable();
   pc_outb(base + kLcr, kLcrDlab);
   pc_outb(base + kDll, uint8_t(divisor % 256));
   pc_outb(base + kDlm, uint8_t(divisor / 256));
   pc_outb(base + kLcr, lcr);
-  pc_enable();
+  if (wasEnabled) pc_enable();
 }
 
 void COM_IsrReceive(PortState* s, uint16_t base) {

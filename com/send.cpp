@@ -19,6 +19,7 @@ int16_t COM_Widen(uint8_t byte) { return int16_t(int8_t(byte)); }
 // that one directly. Refuses the whole call with -2 when the bytes do not fit.
 int16_t COM_QueueBytes(PortState* s, const uint8_t* data, size_t count, int16_t port) {
   int16_t result = -2;
+  int wasEnabled = pc_interrupts_enabled();
   pc_disable();
   bool idle = Q_IsEmpty(&s->txQueue);
   size_t queued = idle ? count - 1 : count;
@@ -31,7 +32,7 @@ int16_t COM_QueueBytes(PortState* s, const uint8_t* data, size_t count, int16_t 
       result = COM_Widen(data[0]);
     }
   }
-  pc_enable();
+  if (wasEnabled) pc_enable();
   return result;
 }
 

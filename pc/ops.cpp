@@ -22,6 +22,11 @@ void pc_enable() {
   if (Machine* m = Machine::current()) m->enable_interrupts();
 }
 
+int pc_interrupts_enabled() {
+  Machine* m = Machine::current();
+  return m ? m->interrupts_enabled() : 1;
+}
+
 uint16_t pc_bios_word(uint16_t offset) {
   Machine* m = Machine::current();
   return m ? m->bios_word(offset) : 0;

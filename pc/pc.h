@@ -19,6 +19,7 @@ uint8_t pc_inb(uint16_t port);               // read an I/O port byte (0xFF if u
 void pc_outb(uint16_t port, uint8_t value);  // write an I/O port byte
 void pc_disable();                           // CLI: mask maskable interrupts
 void pc_enable();                            // STI: allow them (and deliver what is due)
+int pc_interrupts_enabled();                 // the interrupt flag, as PUSHF would show it
 uint16_t pc_bios_word(uint16_t offset);      // 16-bit word at 0040:offset
 
 // ---- Interrupt vectors --------------------------------------------------

@@ -347,4 +347,18 @@ TEST_F(Driver, HandlerStaysOutOfTheDivisorLatchWindow) {
   EXPECT_GE(got.size(), 1000u);
 }
 
+// Line setup and a queued send keep the caller's interrupt flag as they found it.
+TEST_F(Driver, InterruptFlagPutBackAsFound) {
+  pc::TestPc t({.pacing = false});
+  ASSERT_EQ(COM_PortOpen(0, 64, 64, TX_QUEUED, nullptr), 0);
+  for (bool enabled : {false, true}) {
+    enabled ? pc_enable() : pc_disable();
+    ASSERT_EQ(COM_PortInit(0, 9600, 0, 8, 1), 0);
+    EXPECT_EQ(pc_interrupts_enabled(), enabled ? 1 : 0);
+    COM_PutString("ab", 0);
+    EXPECT_EQ(pc_interrupts_enabled(), enabled ? 1 : 0);
+  }
+  COM_PortClose(0);
+}
+
 }  // namespace
