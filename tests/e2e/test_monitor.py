@@ -83,6 +83,14 @@ class MonitorTest(unittest.TestCase):
         self.assertTrue(self.m.running())
         self.assertEqual(com1.read(10) + com2.read(10), b"")
 
+    def test_extended_key_at_the_wait_leaves_its_second_byte(self):
+        self.m.wait_text("press any key")
+        com2 = self.m.port("COM2")
+        self.m.keys("F1")  # 0 answers the wait; 59 is the loop's first key
+        self.m.wait_screen(lambda r: r[11].startswith(SEPARATOR), what="separator")
+        self.assertEqual(self.m.read_port("COM2", 1), bytes([59]))
+        self.assertEqual(com2.read(10), b"")
+
     def test_escape_ends_cleanly(self):
         ports = [PtyPair(), PtyPair()]
         for p in ports:
