@@ -91,6 +91,18 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(self.m.read_port("COM2", 1), bytes([59]))
         self.assertEqual(com2.read(10), b"")
 
+    def test_byte_e0_makes_the_next_key_plain(self):
+        start_and_pass_help(self.m)
+        self.m.literal("\u03b1")  # code page 437 byte 0xE0: the first byte of an extended key
+        self.m.keys("Tab")         # so TAB is sent as 9 without switching the send port
+        self.assertEqual(self.m.read_port("COM2", 1), b"\t")
+        self.m.literal("\u03b1")
+        self.m.keys("Escape")      # and ESC is sent as 27 without ending the run
+        self.assertEqual(self.m.read_port("COM2", 1), bytes([27]))
+        self.m.literal("z")
+        self.assertEqual(self.m.read_port("COM2", 1), b"z")
+        self.assertTrue(self.m.running())
+
     def test_escape_ends_cleanly(self):
         ports = [PtyPair(), PtyPair()]
         for p in ports:
