@@ -101,6 +101,7 @@ class Proxy(threading.Thread):
         self.port = self.listener.getsockname()[1]
         self.sent = []  # one bytearray per connection
         self.current = None
+        self.ends = []  # who ended each connection
         self.stopping = False
         self.start()
 
@@ -125,19 +126,24 @@ class Proxy(threading.Thread):
                 for s in ready:
                     data = s.recv(65536)
                     if not data:
+                        self.ends.append("client" if s is client else "server")
                         return
                     if s is client:
                         log += data
                         server.sendall(data)
                     else:
                         client.sendall(data)
-            except OSError:
+            except OSError as e:
+                self.ends.append(repr(e))
                 return
 
     def drop(self):
         client, server = self.current
         for s in (client, server):
-            s.shutdown(socket.SHUT_RDWR)
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # the relay saw the first shutdown and closed both already
 
     def close(self):
         self.stopping = True
@@ -193,7 +199,9 @@ class Rfc2217Test(unittest.TestCase):
         wait_until(lambda: self.server.line() == (termios.B4800, True), what="pty at 4800, 2 stop bits")
         want = [(1, (4800).to_bytes(4, "big")), (2, b"\x07"), (3, b"\x03"), (4, b"\x02"),
                 (5, b"\x08"), (5, b"\x0b")]  # DTR and RTS on: the driver's MCR
-        wait_until(lambda: com_port_commands(proxy.sent[0]) == want, what="SET-* commands")
+        # The order of line and modem commands follows the program's port writes.
+        told = lambda n: sorted(com_port_commands(proxy.sent[n]))  # noqa: E731
+        wait_until(lambda: told(0) == sorted(want), what="SET-* commands")
 
         # The server's side of the line is reset by hand; the connection
         # drops; the monitor reconnects and tells the line again.
@@ -201,8 +209,9 @@ class Rfc2217Test(unittest.TestCase):
         attrs = termios.tcgetattr(fd)
         attrs[4] = attrs[5] = termios.B9600
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        self.assertEqual(proxy.ends, [])
         proxy.drop()
-        wait_until(lambda: len(proxy.sent) == 2 and com_port_commands(proxy.sent[1]) == want,
+        wait_until(lambda: len(proxy.sent) == 2 and told(1) == sorted(want),
                    what="SET-* commands after the reconnect")
         wait_until(lambda: self.server.line() == (termios.B4800, True), what="pty at 4800 again")
         self.server.pty.write(b"\xAB")
