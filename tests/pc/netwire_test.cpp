@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "host_test_util.h"
 #include "pc/hostio.h"
@@ -305,6 +306,30 @@ TEST_F(NetLine, PeerThatNeverReads) {
   write_all(far, "still here");
   EXPECT_EQ(receive(10), "still here");
   close(far);
+}
+
+// Nothing wakes the I/O thread on a quiet line, up or down (then only the
+// back-off's retries do).
+TEST_F(NetLine, QuietLineSleeps) {
+  Server server(open(pc::NetWire::Protocol::Rfc2217));
+  ASSERT_GE(server.fd, 0);
+  write_all(server.fd, kGreeting);
+  wire->set_line(pc::LineSettings{});
+  kick();
+  ASSERT_TRUE(server.wait_events("SB 4=01;")) << server.events;
+  io->wait_until(now_ns() + ms(50));
+  uint64_t turns = io->poll_turns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(io->poll_turns() - turns, 1u);
+
+  close(listener.fd);  // nobody to reconnect to
+  listener.fd = -1;
+  close(server.fd);
+  server.fd = -1;
+  ASSERT_TRUE(wait_for([&] { return !wire->up(); }));
+  turns = io->poll_turns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(io->poll_turns() - turns, 4u);  // a refused retry or two
 }
 
 // ---- the start -------------------------------------------------------------------------
