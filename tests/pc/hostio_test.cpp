@@ -21,6 +21,18 @@ std::string take_all(pc::ByteRing& ring) {
   return out;
 }
 
+// Collects count bytes from a ring the I/O thread fills, waiting as the
+// machine would, for 5 s at most.
+std::string collect(pc::HostIo& io, pc::ByteRing& ring, size_t count) {
+  std::string out;
+  uint64_t deadline = now_ns() + ms(5000);
+  while (out.size() < count && now_ns() < deadline) {
+    out += take_all(ring);
+    if (out.size() < count) io.wait_until(now_ns() + ms(200));
+  }
+  return out;
+}
+
 // Reads what reached the far end until count bytes came or 5 s passed.
 std::string read_far_end(int fd, size_t count) {
   std::string out;
@@ -53,15 +65,7 @@ struct DeviceLine : ::testing::Test {
   void TearDown() override { io.reset(); }
 
   // Collects count received bytes, waiting as the machine would.
-  std::string receive(size_t count) {
-    std::string out;
-    uint64_t deadline = now_ns() + ms(5000);
-    while (out.size() < count && now_ns() < deadline) {
-      out += take_all(wire->rx_ring());
-      if (out.size() < count) io->wait_until(now_ns() + ms(200));
-    }
-    return out;
-  }
+  std::string receive(size_t count) { return collect(*io, wire->rx_ring(), count); }
 };
 
 TEST_F(DeviceLine, BytesBothWays) {
@@ -176,15 +180,7 @@ struct Keyboard : ::testing::Test {
   }
   void TearDown() override { io.reset(); }
 
-  std::string keys(size_t count) {
-    std::string out;
-    uint64_t deadline = now_ns() + ms(5000);
-    while (out.size() < count && now_ns() < deadline) {
-      out += take_all(io->keys());
-      if (out.size() < count) io->wait_until(now_ns() + ms(200));
-    }
-    return out;
-  }
+  std::string keys(size_t count) { return collect(*io, io->keys(), count); }
   void type(const std::string& s) { ASSERT_EQ(write(term.master, s.data(), s.size()), ssize_t(s.size())); }
 };
 
