@@ -252,6 +252,76 @@ class RawTcpTest(unittest.TestCase):
         peer.close()
 
 
+class CaptureServer(threading.Thread):
+    """A Telnet server that asks for COM-PORT-OPTION at once and records
+    everything the client sends until it hangs up."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.data = b""
+        self.start()
+
+    def run(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.sendall(bytes([IAC, 253, 44]))  # DO COM-PORT-OPTION
+            while chunk := conn.recv(4096):
+                self.data += chunk
+
+    def commands(self):
+        return com_port_commands(self.data)
+
+    def close(self):
+        self.listener.close()
+
+
+class LineSetupTest(unittest.TestCase):
+    """What the monitor programs reaches a server; a port after a failed
+    line setup is never programmed."""
+
+    def server(self):
+        srv = CaptureServer()
+        self.addCleanup(srv.close)
+        return srv
+
+    def test_programmed_line_reaches_the_server(self):
+        srv = self.server()
+        m = Monitor(com2=f"rfc2217:127.0.0.1:{srv.port}")
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        wait_until(lambda: (1, bytes([0, 0, 0x09, 0x60])) in srv.commands(), what="SET-BAUDRATE 2400")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+
+    def test_no_line_setup_after_com1_failed(self):
+        srv = self.server()
+        m = Monitor(com1="none", com2=f"rfc2217:127.0.0.1:{srv.port}")
+        self.addCleanup(m.close)
+        m.wait_text("press any key")
+        m.keys("Space")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertEqual(m.row(1).rstrip(), "ERROR: COM1 - COM_PortInit failed")
+        srv.join(5)
+        self.assertFalse(srv.is_alive(), "the client never hung up")
+        self.assertEqual([c for c in srv.commands() if c[0] in (1, 2, 3, 4)], [])
+
+    def test_com1_programmed_before_com2_failed(self):
+        srv = self.server()
+        m = Monitor(com1=f"rfc2217:127.0.0.1:{srv.port}", com2="none")
+        self.addCleanup(m.close)
+        m.wait_text("press any key")
+        m.keys("Space")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertEqual(m.row(1).rstrip(), "ERROR: COM2 - COM_PortInit failed")
+        srv.join(5)
+        line = [c for c in srv.commands() if c[0] in (1, 2, 3, 4)]
+        self.assertEqual(line, [(1, bytes([0, 0, 0x09, 0x60])), (2, b"\x08"), (3, b"\x01"), (4, b"\x01")])
+
+
 def recv_exactly(sock, count):
     got = b""
     while len(got) < count:
