@@ -297,28 +297,28 @@ class LineSetupTest(unittest.TestCase):
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
 
-    def test_no_line_setup_after_com1_failed(self):
+    def line_commands_of_a_failed_start(self, message, **wiring):
+        """Runs to the line-setup failure; the line commands the server got."""
         srv = self.server()
-        m = Monitor(com1="none", com2=f"rfc2217:127.0.0.1:{srv.port}")
+        wiring = {k: v.format(port=srv.port) for k, v in wiring.items()}
+        m = Monitor(**wiring)
         self.addCleanup(m.close)
         m.wait_text("press any key")
         m.keys("Space")
         self.assertEqual(m.exit_status(), 0)
-        self.assertEqual(m.row(1).rstrip(), "ERROR: COM1 - COM_PortInit failed")
+        self.assertEqual(m.row(1).rstrip(), message)
         srv.join(5)
         self.assertFalse(srv.is_alive(), "the client never hung up")
-        self.assertEqual([c for c in srv.commands() if c[0] in (1, 2, 3, 4)], [])
+        return [c for c in srv.commands() if c[0] in (1, 2, 3, 4)]
+
+    def test_no_line_setup_after_com1_failed(self):
+        line = self.line_commands_of_a_failed_start("ERROR: COM1 - COM_PortInit failed",
+                                                    com1="none", com2="rfc2217:127.0.0.1:{port}")
+        self.assertEqual(line, [])
 
     def test_com1_programmed_before_com2_failed(self):
-        srv = self.server()
-        m = Monitor(com1=f"rfc2217:127.0.0.1:{srv.port}", com2="none")
-        self.addCleanup(m.close)
-        m.wait_text("press any key")
-        m.keys("Space")
-        self.assertEqual(m.exit_status(), 0)
-        self.assertEqual(m.row(1).rstrip(), "ERROR: COM2 - COM_PortInit failed")
-        srv.join(5)
-        line = [c for c in srv.commands() if c[0] in (1, 2, 3, 4)]
+        line = self.line_commands_of_a_failed_start("ERROR: COM2 - COM_PortInit failed",
+                                                    com1="rfc2217:127.0.0.1:{port}", com2="none")
         self.assertEqual(line, [(1, bytes([0, 0, 0x09, 0x60])), (2, b"\x08"), (3, b"\x01"), (4, b"\x01")])
 
 
