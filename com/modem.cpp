@@ -1,17 +1,14 @@
 // FIFO and modem-control utilities: direct UART register work, no port state.
 #include "com/com.h"
+#include "com/uart_regs.h"
 #include "pc/pc.h"
 
 namespace {
 
-enum : uint16_t { kFcr = 2, kIir = 2, kMcr = 4, kMsr = 6 };
-
-uint16_t Base(int16_t port) { return COM_Ports[port].ioBase; }
-
 // The FCR takes the IIR's bits as read, plus one clear bit.
 int16_t COM_ClearFifo(int16_t port, uint8_t clearBit) {
-  uint8_t value = uint8_t(pc_inb(Base(port) + kIir) | clearBit);
-  pc_outb(Base(port) + kFcr, value);
+  uint8_t value = uint8_t(pc_inb(COM_Base(port) + kIir) | clearBit);
+  pc_outb(COM_Base(port) + kFcr, value);
   return value;
 }
 
@@ -23,7 +20,7 @@ int16_t COM_SetFifoTrigger(int16_t port, int16_t level) {
   if (level == 4) value = 0x41;
   if (level == 8) value = 0x81;
   if (level == 14) value = 0xC1;
-  pc_outb(Base(port) + kFcr, value);
+  pc_outb(COM_Base(port) + kFcr, value);
   return value;
 }
 
@@ -31,13 +28,13 @@ int16_t COM_ClearRxFifo(int16_t port) { return COM_ClearFifo(port, 0x02); }
 
 int16_t COM_ClearTxFifo(int16_t port) { return COM_ClearFifo(port, 0x04); }
 
-int16_t COM_CarrierDetect(int16_t port) { return int16_t(pc_inb(Base(port) + kMsr) & 0x80); }
+int16_t COM_CarrierDetect(int16_t port) { return int16_t(pc_inb(COM_Base(port) + kMsr) & 0x80); }
 
-int16_t COM_ModemStatusPort(int16_t port) { return int16_t(Base(port) + kMsr); }
+int16_t COM_ModemStatusPort(int16_t port) { return int16_t(COM_Base(port) + kMsr); }
 
 // DTR off for one second; everything else in the MCR as it was found.
 int16_t COM_ModemReset(int16_t port) {
-  uint16_t mcr = Base(port) + kMcr;
+  uint16_t mcr = COM_Base(port) + kMcr;
   uint8_t found = pc_inb(mcr);
   pc_outb(mcr, 0x00);
   pc_inb(mcr);

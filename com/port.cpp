@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "com/com.h"
+#include "com/uart_regs.h"
 #include "pc/pc.h"
 
 const PortDescriptor COM_Ports[2] = {
@@ -17,9 +18,6 @@ PortState COM_State[2] = {
 
 namespace {
 
-// Register offsets from ioBase.
-enum : uint16_t { kRbr = 0, kThr = 0, kDll = 0, kIer = 1, kDlm = 1, kIir = 2, kFcr = 2,
-                  kLcr = 3, kMcr = 4, kLsr = 5 };
 enum : uint8_t { kLsrDataReady = 0x01, kLsrThre = 0x20, kLcrDlab = 0x80 };
 const uint16_t kPicMaskPort = 0x21;
 const uint16_t kPicCommandPort = 0x20;
@@ -38,13 +36,11 @@ const BaudRow kBaudTable[] = {
 
 const uint8_t kParityBits[] = {0x00, 0x08, 0x18, 0x28, 0x38};  // none odd even mark space
 
-uint16_t Base(int16_t port) { return COM_Ports[port].ioBase; }
-
 // Absent only when LSR, RBR and LCR all read 0xFF, as the bus gives for
 // nothing. LSR comes first: a present UART answers there, so RBR is read only
 // when nothing answers, and a live port never loses a received byte to it.
 bool COM_UartPresent(int16_t port) {
-  uint16_t base = Base(port);
+  uint16_t base = COM_Base(port);
   if (pc_inb(base + kLsr) != 0xFF) return true;
   if (pc_inb(base + kRbr) != 0xFF) return true;
   return pc_inb(base + kLcr) != 0xFF;
@@ -100,7 +96,7 @@ void COM_IsrTransmit(PortState* s, uint16_t base) {
 // Every pending cause in one entry. Entered with interrupts disabled.
 void COM_IsrService(int16_t port) {
   PortState* s = &COM_State[port];
-  uint16_t base = Base(port);
+  uint16_t base = COM_Base(port);
   for (;;) {
     s->isrIdent = pc_inb(base + kIir);
     if ((s->isrIdent & 0x0E) == 0) break;
@@ -177,13 +173,13 @@ int16_t COM_PortInit(int16_t port, uint16_t baud, int16_t parity, int16_t dataBi
   const BaudRow* row = COM_FindBaud(baud);
   if (!row) return -2;
   s->charTime = row->charTime;
-  COM_WriteDivisorAndLine(Base(port), row->divisor, lcr);
+  COM_WriteDivisorAndLine(COM_Base(port), row->divisor, lcr);
   return 0;
 }
 
 // Writes back the identification byte first read, as the FIFO control value.
 int16_t COM_FifoType(int16_t port) {
-  uint16_t base = Base(port);
+  uint16_t base = COM_Base(port);
   uint8_t kept = pc_inb(base + kIir);
   pc_outb(base + kFcr, 0xC1);
   uint8_t probed = pc_inb(base + kIir);
@@ -197,7 +193,7 @@ int16_t COM_GetChar(int16_t port) { return Q_Get(&COM_State[port].rxQueue); }
 int16_t COM_CharReady(int16_t port) { return Q_IsEmpty(&COM_State[port].rxQueue) == 0 ? 1 : 0; }
 
 void COM_PutChar(uint8_t byte, int16_t port) {
-  uint16_t base = Base(port);
+  uint16_t base = COM_Base(port);
   while (!(pc_inb(base + kLsr) & kLsrThre)) {
   }
   pc_outb(base + kThr, byte);
