@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pc/machine.h"
-#include "pc/uart.h"
+#include "pc/board/machine.h"
+#include "pc/chips/uart.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 
 #include <string>
 
-#include "pc/console.h"
-#include "pc/hostio.h"
-#include "pc/machine.h"
+#include "pc/video/console.h"
+#include "pc/host/io_thread.h"
+#include "pc/board/machine.h"
 #include "pc/pc.h"
-#include "pc/renderer.h"
-#include "pc/signals.h"
-#include "pc/terminal.h"
-#include "pc/wires.h"
+#include "pc/video/terminal_renderer.h"
+#include "pc/host/signals.h"
+#include "pc/host/restore.h"
+#include "pc/host/wiring.h"
 
 namespace {
 

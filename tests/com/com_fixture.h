@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "com/com.h"
-#include "pc/machine.h"
+#include "pc/board/machine.h"
 
 namespace crosstap_test {
 

@@ -5,9 +5,9 @@
 
 #include "com/com.h"
 #include "pc/pc.h"
-#include "pc/test_pc.h"
+#include "tests/support/test_pc.h"
 #include "tests/com/com_fixture.h"
-#include "tests/timer/auto_pc.h"
+#include "tests/support/auto_pc.h"
 
 namespace {
 

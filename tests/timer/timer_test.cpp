@@ -7,8 +7,8 @@
 
 #include "com/com.h"
 #include "pc/pc.h"
-#include "pc/test_pc.h"
-#include "tests/timer/auto_pc.h"
+#include "tests/support/test_pc.h"
+#include "tests/support/auto_pc.h"
 #include "timer/timer.h"
 
 namespace {

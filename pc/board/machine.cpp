@@ -1,0 +1,287 @@
+#include "pc/board/machine.h"
+
+#include <array>
+#include <ctime>
+
+#include "pc/chips/pic.h"
+#include "pc/chips/pit.h"
+#include "pc/chips/uart.h"
+
+namespace pc {
+
+namespace {
+
+Machine* g_current = nullptr;
+
+constexpr uint16_t kComBase[2] = {0x3F8, 0x2F8};
+constexpr int kComIrq[2] = {4, 3};
+constexpr uint64_t kTicksPerDay = 0x1800B0;
+constexpr int kMaxHandlers = 256;
+
+// BIOS ticks since local midnight: a BIOS reads the time of day at start-up.
+uint64_t ticks_since_midnight() {
+  time_t t = time(nullptr);
+  tm local;
+  if (!localtime_r(&t, &local)) return 0;
+  uint64_t s = uint64_t(local.tm_hour) * 3600 + uint64_t(local.tm_min) * 60 + uint64_t(local.tm_sec);
+  return s * Pit::kHz / 65536;
+}
+
+}  // namespace
+
+struct Machine::Impl {
+  explicit Impl(const MachineConfig& c)
+      : config(c), clock(c.clock ? c.clock : &host_clock), pit(clock->now_ns()) {}
+
+  MachineConfig config;
+  HostClock host_clock;
+  Clock* clock;
+  std::unique_ptr<Uart> uart[2];
+  Pic pic;
+  Pit pit;
+  uint64_t now = 0;
+  uint64_t tick_base = 0;
+
+  bool if_flag = true;  // DOS hands over with interrupts enabled
+  int depth = 0;
+  uint64_t work = 0;
+
+  std::array<uint32_t, 256> vectors{};
+  std::array<pc_handler, kMaxHandlers> handlers{};
+  int handler_count = 0;
+
+  bool log_on = false;
+  std::vector<BusAccess> log;
+
+  int com_index(uint16_t port) const {
+    for (int i = 0; i < 2; ++i)
+      if ((port & 0xFFF8) == kComBase[i]) return i;
+    return -1;
+  }
+
+  uint8_t bus_read(uint16_t port) {
+    if (int i = com_index(port); i >= 0) return uart[i] ? uart[i]->read(uint8_t(port & 7), now) : 0xFF;
+    if (port == 0x20 || port == 0x21) return pic.read(port);
+    if (port >= 0x40 && port <= 0x43) return pit.read(port, now);
+    return 0xFF;  // nothing answers: the ISA bus floats high
+  }
+
+  void bus_write(uint16_t port, uint8_t value) {
+    if (int i = com_index(port); i >= 0) {
+      if (uart[i]) uart[i]->write(uint8_t(port & 7), value, now);
+    } else if (port == 0x20 || port == 0x21) {
+      pic.write(port, value);
+    } else if (port >= 0x40 && port <= 0x43) {
+      pit.write(port, value, now);
+    }
+  }
+
+  void record(uint16_t port, uint8_t value, bool write) {
+    if (log_on) log.push_back({now, port, value, write});
+  }
+
+  void update_lines() {
+    for (int i = 0; i < 2; ++i) pic.set_line(kComIrq[i], uart[i] && uart[i]->irq());
+  }
+
+  pc_handler handler_at(uint32_t vector) const {
+    if ((vector >> 16) != kHandlerSegment) return nullptr;
+    uint32_t offset = vector & 0xFFFF;
+    if (offset % 16 || offset / 16 == 0 || int(offset / 16) > handler_count) return nullptr;
+    return handlers[offset / 16 - 1];
+  }
+
+  void run_vector(uint8_t number) {
+    uint32_t v = vectors[number];
+    if (pc_handler h = handler_at(v))
+      h();
+    else if (v == kBiosIrqDefault)
+      pic.write(0x20, 0x20);  // the BIOS's unexpected-interrupt handler: EOI
+    // Anything else (a bare IRET, an address nobody registered) returns at once.
+  }
+
+  // Interrupt acknowledge and dispatch, as long as IF allows and the 8259
+  // has a request above what is in service. A handler that enables
+  // interrupts may be interrupted in turn, up to kMaxDepth deep.
+  void deliver() {
+    update_lines();
+    while (if_flag && depth < kMaxDepth) {
+      int irq = pic.deliverable();
+      if (irq < 0) return;
+      pic.acknowledge(irq);
+      ++work;
+      ++depth;
+      if_flag = false;
+      run_vector(pic.vector(irq));
+      if_flag = true;  // interrupt return: the flags as they were
+      --depth;
+      update_lines();
+    }
+  }
+
+  // The BIOS tick handler, lazily: at each entry with interrupts enabled
+  // (and IRQ 0 open) the ticks that fell due since the last such entry are
+  // counted. Ticks that fell due while interrupts were held off merge into
+  // one, as a single latched request does on a PC; so a reading taken with
+  // interrupts off never sees a tick arrive between its latch and its look
+  // at the tick count.
+  void take_ticks() {
+    if (!if_flag || (pic.imr() & 0x01)) {
+      tick_held = true;
+      return;
+    }
+    uint64_t p = pit.ticks(now);
+    if (p > pit_seen) ticks_taken += tick_held ? 1 : p - pit_seen;
+    pit_seen = p;
+    tick_held = false;
+  }
+
+  uint64_t bios_ticks() const { return tick_base + ticks_taken; }
+
+  uint64_t ticks_taken = 0;
+  uint64_t pit_seen = 0;
+  bool tick_held = false;
+};
+
+Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {
+  Impl& m = *impl_;
+  m.now = m.clock->now_ns();
+  for (int i = 0; i < 2; ++i)
+    if (config.com[i]) m.uart[i] = std::make_unique<Uart>(config.model[i], *config.com[i], config.pacing, m.now);
+  // A test's clock starts the day at tick 0; the host's starts at the time of day.
+  m.tick_base = config.clock ? 0 : ticks_since_midnight();
+  m.vectors.fill(kBiosIret);
+  for (int v = 0x08; v < 0x10; ++v) m.vectors[v] = kBiosIrqDefault;
+  for (int v = 0x70; v < 0x78; ++v) m.vectors[v] = kBiosIrqDefault;
+  g_current = this;
+}
+
+Machine::~Machine() {
+  if (g_current == this) g_current = nullptr;
+}
+
+Machine* Machine::current() { return g_current; }
+
+void Machine::sync() {
+  Impl& m = *impl_;
+  uint64_t t = m.clock->now_ns();
+  if (t > m.now) m.now = t;
+  bool kick = false;
+  for (auto& u : m.uart) {
+    if (!u) continue;
+    u->advance(m.now);
+    if (u->wire().take_tx_pending()) kick = true;
+  }
+  m.take_ticks();
+  m.deliver();
+  if (kick && m.config.host) m.config.host->kick();
+  if (m.config.display) m.config.display->on_sync(m.now);
+}
+
+uint8_t Machine::in(uint16_t port) {
+  sync();
+  uint8_t v = impl_->bus_read(port);
+  impl_->record(port, v, false);
+  return v;
+}
+
+void Machine::out(uint16_t port, uint8_t value) {
+  sync();
+  impl_->record(port, value, true);
+  impl_->bus_write(port, value);
+  impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
+}
+
+void Machine::disable_interrupts() { impl_->if_flag = false; }
+
+void Machine::enable_interrupts() {
+  impl_->if_flag = true;
+  sync();
+}
+
+bool Machine::interrupts_enabled() const { return impl_->if_flag; }
+
+uint16_t Machine::bios_word(uint16_t offset) {
+  sync();
+  return uint16_t(bios_byte(offset) | bios_byte(uint16_t(offset + 1)) << 8);
+}
+
+// The few BIOS data area fields a BIOS sets up that a DOS program may look at.
+uint8_t Machine::bios_byte(uint16_t offset) {
+  Impl& m = *impl_;
+  auto word = [offset](uint16_t at, uint16_t value) -> int {
+    if (offset == at) return value & 0xFF;
+    if (offset == at + 1) return value >> 8;
+    return -1;
+  };
+  // Serial port addresses, in the order the BIOS found them.
+  uint16_t ports[4] = {0, 0, 0, 0};
+  int n = 0;
+  for (int i = 0; i < 2; ++i)
+    if (m.uart[i]) ports[n++] = kComBase[i];
+  if (offset < 8) return uint8_t(offset & 1 ? ports[offset / 2] >> 8 : ports[offset / 2]);
+  if (offset >= 0x6C && offset < 0x71) {
+    uint64_t total = m.bios_ticks();
+    uint32_t tick = uint32_t(total % kTicksPerDay);
+    if (offset == 0x70) return total >= kTicksPerDay;  // midnight passed
+    return uint8_t(tick >> (8 * (offset - 0x6C)));
+  }
+  for (int v : {word(0x10, uint16_t(0x0020 | n << 9)),  // equipment: 80x25 colour, n serial ports
+                word(0x13, 640),                        // KB of base memory
+                word(0x4A, 80),                         // text columns
+                word(0x63, 0x3D4)}) {                   // CRT controller port
+    if (v >= 0) return uint8_t(v);
+  }
+  if (offset == 0x49) return 3;     // video mode 3
+  if (offset == 0x84) return 24;    // text rows - 1
+  return 0;
+}
+
+uint32_t Machine::handler_vector(pc_handler handler) {
+  Impl& m = *impl_;
+  int i = 0;
+  while (i < m.handler_count && m.handlers[i] != handler) ++i;
+  if (i == m.handler_count) {
+    if (i == kMaxHandlers) return kBiosIret;  // table full; never happens with a handful of handlers
+    m.handlers[m.handler_count++] = handler;
+  }
+  return kHandlerSegment << 16 | uint32_t(i + 1) * 16;
+}
+
+uint32_t Machine::get_vector(uint8_t number) const { return impl_->vectors[number]; }
+void Machine::set_vector(uint8_t number, uint32_t vector) { impl_->vectors[number] = vector; }
+pc_handler Machine::handler_at(uint32_t vector) const { return impl_->handler_at(vector); }
+int Machine::interrupt_depth() const { return impl_->depth; }
+uint64_t Machine::now_ns() const { return impl_->now; }
+
+uint64_t Machine::next_deadline_ns() const {
+  uint64_t d = 0;
+  for (auto& u : impl_->uart) {
+    if (!u) continue;
+    uint64_t t = u->next_deadline_ns();
+    if (t && (!d || t < d)) d = t;
+  }
+  return d;
+}
+
+uint64_t Machine::work_count() const {
+  uint64_t w = impl_->work;
+  for (auto& u : impl_->uart)
+    if (u) w += u->work();
+  return w;
+}
+
+void Machine::note_work() { ++impl_->work; }
+
+Uart* Machine::uart(int index) { return index >= 0 && index < 2 ? impl_->uart[index].get() : nullptr; }
+Pic& Machine::pic() { return impl_->pic; }
+Pit& Machine::pit() { return impl_->pit; }
+Clock& Machine::clock() { return *impl_->clock; }
+HostLink* Machine::host() { return impl_->config.host; }
+Display* Machine::display() { return impl_->config.display; }
+
+void Machine::enable_bus_log(bool on) { impl_->log_on = on; }
+const std::vector<BusAccess>& Machine::bus_log() const { return impl_->log; }
+void Machine::clear_bus_log() { impl_->log.clear(); }
+
+}  // namespace pc

@@ -1,0 +1,121 @@
+// The emulated PC: bus, two UARTs, the master 8259, the 8254's channel 0,
+// the BIOS tick count and the interrupt vector table.
+//
+// Interrupts are delivered synchronously: every entry from the program
+// (port access, enabling interrupts, a BIOS read, a key test, a console or
+// screen call) first calls sync(), which brings in what the host delivered,
+// advances the devices to the present and runs the handler of any interrupt
+// that is due while the interrupt flag is set. A port write also delivers
+// right after it (an EOI, an unmask or an IER write may make one due).
+//
+// COM1 is IRQ 4 (vector 0x0C), COM2 IRQ 3 (0x0B). The vector table starts
+// with kBiosIrqDefault for the IRQ vectors (an EOI, as a BIOS's handler for
+// unexpected interrupts) and kBiosIret elsewhere; a vector holding any
+// address that is not a registered handler returns at once. The BIOS tick
+// handler is not run as an interrupt: the tick count at 0040:006C is worked
+// out lazily, only while interrupts are enabled (see take_ticks).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pc/board/clock.h"
+#include "pc/board/host_link.h"
+#include "pc/pc.h"
+#include "pc/chips/wire.h"
+
+namespace pc {
+
+enum class UartModel : uint8_t { Ns16550A, Ns16450, Ins8250 };
+
+struct MachineConfig {
+  Clock* clock = nullptr;                    // null: the host's monotonic clock
+  Wire* com[2] = {nullptr, nullptr};         // null: no UART at that address
+  UartModel model[2] = {UartModel::Ns16550A, UartModel::Ns16550A};
+  bool pacing = true;                        // bytes cross the wire at the programmed rate
+  HostLink* host = nullptr;                  // null: no host side (tests)
+  Display* display = nullptr;                // null: nothing to draw on
+};
+
+class Uart;
+class Pic;
+class Pit;
+
+// One port access on the bus, as the bus log records it (tests).
+struct BusAccess {
+  uint64_t ns;     // machine clock at the access
+  uint16_t port;
+  uint8_t value;   // written, or the value the read returned
+  bool write;
+  bool operator==(const BusAccess&) const = default;
+};
+
+// Vector table values the machine's BIOS starts with.
+inline constexpr uint32_t kBiosIret = 0xF000FF53;        // a bare interrupt return
+inline constexpr uint32_t kBiosIrqDefault = 0xF000FF40;  // unexpected IRQ: EOI, return
+inline constexpr uint32_t kHandlerSegment = 0xC800;      // where handler addresses live
+
+class Machine {
+ public:
+  explicit Machine(const MachineConfig& config);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine the pc_* operations talk to: the latest one constructed.
+  static Machine* current();
+
+  uint8_t in(uint16_t port);
+  void out(uint16_t port, uint8_t value);
+  void disable_interrupts();
+  void enable_interrupts();
+  bool interrupts_enabled() const;
+  uint16_t bios_word(uint16_t offset);
+
+  uint32_t handler_vector(pc_handler handler);
+  uint32_t get_vector(uint8_t number) const;
+  void set_vector(uint8_t number, uint32_t vector);
+
+  // Bring in host input, advance the devices, deliver what is due.
+  void sync();
+  // The earliest instant at which a device has something to do without new
+  // host input (a character finishing, a time-out); 0 when nothing is due.
+  uint64_t next_deadline_ns() const;
+  // Counts screen and port work; a turn of the program that leaves it
+  // unchanged was idle.
+  uint64_t work_count() const;
+  void note_work();
+
+  Uart* uart(int index);  // null when wired to nothing
+  Pic& pic();
+  Pit& pit();
+  Clock& clock();
+  HostLink* host();
+  Display* display();
+
+  // ---- additions ----
+  // The handler a vector value stands for, or null (a BIOS default or an
+  // address nobody registered).
+  pc_handler handler_at(uint32_t vector) const;
+  // Nesting depth of interrupt handlers now running.
+  int interrupt_depth() const;
+  // Handlers nest at most this deep; deeper requests wait in the 8259.
+  static constexpr int kMaxDepth = 16;
+  // Instant of the latest sync, machine clock.
+  uint64_t now_ns() const;
+  // The 256-byte BIOS data area as a read would see it now (no sync).
+  uint8_t bios_byte(uint16_t offset);
+
+  // Bus log for tests: every port access while enabled (allocates; never on
+  // in a real run).
+  void enable_bus_log(bool on);
+  const std::vector<BusAccess>& bus_log() const;
+  void clear_bus_log();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pc

@@ -1,0 +1,90 @@
+#include "pc/chips/pic.h"
+
+namespace pc {
+
+namespace {
+// Lowest set bit = highest priority; 8 when none.
+int highest(uint8_t bits) {
+  for (int i = 0; i < 8; ++i)
+    if (bits & (1u << i)) return i;
+  return 8;
+}
+}  // namespace
+
+uint8_t Pic::read(uint16_t port) const {
+  if (port & 1) return imr_;
+  return read_isr_ ? isr_ : irr_;
+}
+
+void Pic::write(uint16_t port, uint8_t value) {
+  if (port & 1)
+    data(value);
+  else
+    command(value);
+}
+
+void Pic::command(uint8_t value) {
+  if (value & 0x10) {  // ICW1: start of initialisation
+    irr_ = isr_ = imr_ = 0;
+    read_isr_ = false;
+    need_icw3_ = !(value & 0x02);  // cascaded
+    need_icw4_ = value & 0x01;
+    init_step_ = 2;
+    return;
+  }
+  if ((value & 0x18) == 0x08) {  // OCW3: register read select
+    if (value & 0x02) read_isr_ = value & 0x01;
+    return;
+  }
+  switch (value >> 5) {  // OCW2
+    case 1:  // non-specific EOI
+    case 5:  // rotate on non-specific EOI: taken as plain EOI (no rotation)
+      end_of_interrupt();
+      break;
+    case 3:  // specific EOI
+    case 7:
+      isr_ &= uint8_t(~(1u << (value & 7)));
+      break;
+    default:  // priority rotation and automatic EOI modes are not modelled
+      break;
+  }
+}
+
+void Pic::data(uint8_t value) {
+  if (init_step_ == 2) {  // ICW2: vector base
+    base_ = value & 0xF8;
+    init_step_ = need_icw3_ ? 3 : need_icw4_ ? 4 : 0;
+  } else if (init_step_ == 3) {
+    init_step_ = need_icw4_ ? 4 : 0;
+  } else if (init_step_ == 4) {
+    init_step_ = 0;  // ICW4: 8086 mode assumed
+  } else {
+    imr_ = value;
+  }
+}
+
+void Pic::set_line(int irq, bool high) {
+  uint8_t bit = uint8_t(1u << irq);
+  if (high && !(lines_ & bit)) irr_ |= bit;  // rising edge
+  if (!high) irr_ &= uint8_t(~bit);         // withdrawn before acknowledge
+  lines_ = high ? (lines_ | bit) : (lines_ & ~bit);
+}
+
+int Pic::deliverable() const {
+  int req = highest(irr_ & ~imr_);
+  if (req == 8 || req >= highest(isr_)) return -1;  // nothing, or not above what is in service
+  return req;
+}
+
+void Pic::acknowledge(int irq) {
+  uint8_t bit = uint8_t(1u << irq);
+  isr_ |= bit;
+  irr_ &= uint8_t(~bit);
+}
+
+void Pic::end_of_interrupt() {
+  int top = highest(isr_);
+  if (top < 8) isr_ &= uint8_t(~(1u << top));
+}
+
+}  // namespace pc

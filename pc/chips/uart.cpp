@@ -1,0 +1,328 @@
+#include "pc/chips/uart.h"
+
+#include <algorithm>
+
+#include "pc/board/machine.h"
+
+namespace pc {
+
+namespace {
+constexpr uint64_t kNsPerS = 1'000'000'000;
+constexpr uint64_t kMinCatchUpNs = 1'000'000;  // 1 ms
+constexpr uint8_t kLcrDlab = 0x80;
+constexpr uint8_t kMcrLoop = 0x10;
+}  // namespace
+
+Uart::Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns)
+    : model_(model), wire_(wire), pacing_(pacing) {
+  rx_next_ns_ = rx_activity_ns_ = last_advance_ns_ = now_ns;
+  msr_ = wire_.modem_inputs() & 0xF0;  // no change flags at power-on
+  recompute_char_time();
+}
+
+// ---- line -----------------------------------------------------------------
+
+LineSettings Uart::line() const {
+  LineSettings s;
+  s.divisor = divisor_;
+  s.data_bits = 5 + (lcr_ & 3);
+  s.stop_bits = (lcr_ & 0x04) ? 2 : 1;
+  static constexpr Parity kParity[4] = {Parity::Odd, Parity::Even, Parity::Mark, Parity::Space};
+  s.parity = (lcr_ & 0x08) ? kParity[(lcr_ >> 4) & 3] : Parity::None;
+  s.break_on = lcr_ & 0x40;
+  return s;
+}
+
+void Uart::recompute_char_time() {
+  if (!pacing_) {
+    char_ns_ = 0;
+    return;
+  }
+  uint64_t div = divisor_ ? divisor_ : 65536;
+  char_ns_ = uint64_t(line().frame_bits()) * div * kNsPerS / 115200;
+}
+
+// The wire hears of a new line only once the divisor latch is closed again,
+// so a divisor-and-format sequence gives it one change, not three.
+void Uart::report_line() {
+  line_dirty_ = false;
+  LineSettings s = line();
+  if (reported_once_ && s == reported_) return;
+  reported_ = s;
+  reported_once_ = true;
+  wire_.set_line(s);
+}
+
+// ---- interrupts -----------------------------------------------------------
+
+Uart::Cause Uart::cause() const {
+  if ((ier_ & 0x04) && overrun_) return kLineStatus;
+  if (ier_ & 0x01) {
+    if (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) return kRxData;
+    if (timeout_) return kTimeout;
+  }
+  if ((ier_ & 0x02) && thre_pending_) return kThre;
+  if ((ier_ & 0x08) && (msr_ & 0x0F)) return kModem;
+  return kNone;
+}
+
+uint8_t Uart::iir() const { return uint8_t(cause() | (fifo_on_ ? 0xC0 : 0x00)); }
+
+uint8_t Uart::lsr() const {
+  uint8_t v = 0;
+  if (!rx_.empty()) v |= 0x01;
+  if (overrun_) v |= 0x02;
+  if (tx_.empty()) v |= 0x20;
+  if (tx_.empty() && !tsr_busy_) v |= 0x40;
+  return v;
+}
+
+// ---- register access ------------------------------------------------------
+
+uint8_t Uart::read(uint8_t reg, uint64_t now_ns) {
+  switch (reg & 7) {
+    case kRbr: return (lcr_ & kLcrDlab) ? uint8_t(divisor_) : read_rbr(now_ns);
+    case kIer: return (lcr_ & kLcrDlab) ? uint8_t(divisor_ >> 8) : ier_;
+    case kIir: return read_iir();
+    case kLcr: return lcr_;
+    case kMcr: return mcr_;
+    case kLsr: return read_lsr();
+    case kMsr: return read_msr();
+    default: return model_ == UartModel::Ins8250 ? 0xFF : scr_;
+  }
+}
+
+void Uart::write(uint8_t reg, uint8_t value, uint64_t now_ns) {
+  switch (reg & 7) {
+    case kRbr:
+      if (lcr_ & kLcrDlab) {
+        divisor_ = uint16_t((divisor_ & 0xFF00) | value);
+        line_dirty_ = true;
+        recompute_char_time();
+      } else {
+        write_thr(value, now_ns);
+      }
+      break;
+    case kIer:
+      if (lcr_ & kLcrDlab) {
+        divisor_ = uint16_t((divisor_ & 0x00FF) | value << 8);
+        line_dirty_ = true;
+        recompute_char_time();
+      } else {
+        write_ier(value);
+      }
+      break;
+    case kIir: write_fcr(value); break;
+    case kLcr: write_lcr(value); break;
+    case kMcr: write_mcr(value); break;
+    case kScr:
+      if (model_ != UartModel::Ins8250) scr_ = value;
+      break;
+    default: break;  // LSR and MSR writes: factory test only
+  }
+}
+
+uint8_t Uart::read_rbr(uint64_t now) {
+  timeout_ = false;
+  if (rx_.empty()) return rbr_last_;
+  rbr_last_ = rx_.pop();
+  rx_activity_ns_ = now;
+  ++work_;
+  return rbr_last_;
+}
+
+uint8_t Uart::read_iir() {
+  uint8_t v = iir();
+  if ((v & 0x0F) == kThre) thre_pending_ = false;  // only when THRE is the cause reported
+  return v;
+}
+
+uint8_t Uart::read_lsr() {
+  uint8_t v = lsr();
+  overrun_ = false;
+  return v;
+}
+
+uint8_t Uart::read_msr() {
+  uint8_t v = msr_;
+  msr_ &= 0xF0;
+  return v;
+}
+
+void Uart::write_thr(uint8_t value, uint64_t now) {
+  ++work_;
+  thre_pending_ = false;
+  if (tx_.size() < capacity()) {
+    tx_.push(value);
+  } else if (!fifo_on_) {
+    tx_.pop();  // the holding register is overwritten
+    tx_.push(value);
+  }  // a full transmit FIFO drops the new byte
+  if (!tsr_busy_) start_shift(now);
+  advance_tx(now);  // with pacing off the character is out at once
+}
+
+void Uart::write_ier(uint8_t value) {
+  uint8_t old = ier_;
+  ier_ = value & 0x0F;
+  if (!(old & 0x02) && (ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
+}
+
+void Uart::write_fcr(uint8_t value) {
+  if (model_ != UartModel::Ns16550A) return;  // no FIFOs: FCR does not exist
+  bool on = value & 0x01;
+  if (on != fifo_on_) {  // switching the FIFOs flushes both
+    if (!tx_.empty()) thre_pending_ = true;
+    rx_.clear();
+    tx_.clear();
+    timeout_ = false;
+    fifo_on_ = on;
+  }
+  if (!on) return;  // the other bits count only with bit 0 set
+  if (value & 0x02) {
+    rx_.clear();
+    timeout_ = false;
+  }
+  if ((value & 0x04) && !tx_.empty()) {
+    tx_.clear();
+    thre_pending_ = true;
+  }
+  static constexpr int kTrigger[4] = {1, 4, 8, 14};
+  trigger_ = kTrigger[value >> 6];
+}
+
+void Uart::write_lcr(uint8_t value) {
+  uint8_t old = lcr_;
+  lcr_ = value;
+  if ((old ^ value) & 0x7F) {
+    line_dirty_ = true;
+    recompute_char_time();
+  }
+  if (!(value & kLcrDlab) && line_dirty_) report_line();
+}
+
+void Uart::write_mcr(uint8_t value) {
+  mcr_ = value & 0x1F;
+  // In loopback the outputs to the wire are inactive.
+  int outputs = loop() ? 0 : (mcr_ & 0x03);
+  if (outputs != outputs_told_) {
+    outputs_told_ = outputs;
+    wire_.set_modem_outputs(outputs & 1, outputs & 2);
+  }
+  update_modem_inputs();
+}
+
+// ---- time -----------------------------------------------------------------
+
+void Uart::update_modem_inputs() {
+  uint8_t in;
+  if (loop()) {  // MSR 7-4 = OUT2, OUT1, DTR, RTS
+    in = uint8_t(((mcr_ & 0x08) ? 0x80 : 0) | ((mcr_ & 0x04) ? 0x40 : 0) | ((mcr_ & 0x01) ? 0x20 : 0) |
+                 ((mcr_ & 0x02) ? 0x10 : 0));
+  } else {
+    in = wire_.modem_inputs() & 0xF0;
+  }
+  uint8_t old = msr_ & 0xF0;
+  if (in == old) return;
+  uint8_t changed = in ^ old;
+  uint8_t delta = 0;
+  if (changed & kMsrCts) delta |= 0x01;
+  if (changed & kMsrDsr) delta |= 0x02;
+  if ((old & kMsrRi) && !(in & kMsrRi)) delta |= 0x04;  // trailing edge of ring
+  if (changed & kMsrDcd) delta |= 0x08;
+  msr_ = uint8_t(in | (msr_ & 0x0F) | delta);
+}
+
+void Uart::start_shift(uint64_t at) {
+  tsr_ = tx_.pop();
+  tsr_busy_ = true;
+  tsr_done_ns_ = at + char_ns_;
+  if (tx_.empty()) thre_pending_ = true;  // the holding register / FIFO just emptied
+}
+
+void Uart::advance_tx(uint64_t now) {
+  while (tsr_busy_ && tsr_done_ns_ <= now) {
+    uint64_t done = tsr_done_ns_;
+    tsr_busy_ = false;
+    if (loop())
+      receive_byte(tsr_, done);
+    else
+      wire_.send(tsr_);
+    if (!tx_.empty()) start_shift(done);
+  }
+}
+
+void Uart::receive_byte(uint8_t b, uint64_t at) {
+  if (rx_.size() < capacity()) {
+    rx_.push(b);
+  } else {
+    overrun_ = true;
+    if (!fifo_on_) {  // the holding register is overwritten; a full FIFO keeps what it has
+      rx_.pop();
+      rx_.push(b);
+    }
+  }
+  rx_activity_ns_ = at;
+  timeout_ = false;
+}
+
+// The receiver takes at most one character per character time from the wire.
+//
+// Machine time on the wire only runs while the program runs. If the host
+// kept the program from running (descheduled, blocked in a terminal write)
+// for longer than a few character times, the characters that piled up on the
+// wire meanwhile must not be pushed into the receiver back to back as if the
+// program had ignored them: a real PC would have been running its interrupt
+// handler all along. So a catch-up reaches back at most max(4 character
+// times, 1 ms), and within one catch-up only the first character may find
+// the receiver full (an overrun the program earned); later ones are taken
+// only into free room and otherwise wait on the wire. A program that keeps
+// running but does not drain the UART still overruns once per character
+// time, as it would on a PC.
+void Uart::advance_rx(uint64_t now) {
+  uint64_t since = last_advance_ns_;
+  last_advance_ns_ = now;
+  if (loop()) return;  // the wire's input is cut off; what waits there stays
+  uint8_t b;
+  if (!pacing_) {  // no line time: hand over what fits, never overrun
+    while (rx_.size() < capacity() && wire_.receive(b)) receive_byte(b, now);
+    return;
+  }
+  uint64_t reach = std::max(4 * char_ns_, kMinCatchUpNs);
+  uint64_t floor = std::max(since, now > reach ? now - reach : 0);
+  if (rx_next_ns_ < floor) rx_next_ns_ = floor;  // an idle receiver starts when input is seen
+  for (int n = 0; rx_next_ns_ <= now && wire_.has_input(); ++n) {
+    if ((n == 0 || rx_.size() < capacity()) && wire_.receive(b)) receive_byte(b, rx_next_ns_);
+    rx_next_ns_ += char_ns_;
+  }
+}
+
+void Uart::check_timeout(uint64_t now) {
+  if (fifo_on_ && !rx_.empty() && !timeout_ && now >= rx_activity_ns_ + 4 * char_ns_) timeout_ = true;
+}
+
+void Uart::advance(uint64_t now_ns) {
+  update_modem_inputs();
+  advance_tx(now_ns);
+  advance_rx(now_ns);
+  check_timeout(now_ns);
+}
+
+uint64_t Uart::next_deadline_ns() const {
+  uint64_t d = 0;
+  auto take = [&d](uint64_t t) {
+    t = std::max<uint64_t>(t, 1);
+    if (!d || t < d) d = t;
+  };
+  if (tsr_busy_) take(tsr_done_ns_);
+  if (!loop() && wire_.has_input()) {
+    if (pacing_)
+      take(std::max(rx_next_ns_, last_advance_ns_));
+    else if (rx_.size() < capacity())
+      take(last_advance_ns_);
+  }
+  if (fifo_on_ && !rx_.empty() && !timeout_) take(rx_activity_ns_ + 4 * char_ns_);
+  return d;
+}
+
+}  // namespace pc

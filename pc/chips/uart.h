@@ -1,0 +1,154 @@
+// A 16550A-family UART at register level, with 16450 and 8250 behaviour
+// selectable, talking to a Wire.
+//
+// Time: the UART is advanced to the present by the machine (advance(now)) and
+// every register access carries the instant it happens at. A character takes
+// one character time (start + data + parity + stop bits at 115200 / divisor
+// bauds) in the transmitter's shift register before it reaches the wire, and
+// the receiver takes at most one character per character time from the wire.
+// With pacing off both happen at once.
+//
+// Decisions where the chips leave room:
+// - Divisor 0 counts as 65536 (the counter wraps through zero).
+// - The interrupt line to the 8259 is "a cause pending AND OUT2 AND NOT loop":
+//   on a PC card the OUT2 pin gates the line, and in loopback that pin is
+//   inactive, so loopback gives no IRQ (the chip's own interrupt logic still
+//   runs and IIR reports causes as usual).
+// - Reading RBR with nothing received gives the last byte received (the
+//   holding register keeps it).
+// - Parity, framing and break errors never occur: the wire carries clean bytes.
+// - In loopback the wire's input is cut off; what the peer sent meanwhile
+//   waits on the wire (a real line would lose it) and arrives afterwards.
+// - The wire hears of DTR/RTS when they change (first MCR write always), and
+//   of the line only when the divisor latch closes; nothing at power-on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "pc/chips/wire.h"
+
+namespace pc {
+
+enum class UartModel : uint8_t;
+
+class Uart {
+ public:
+  // Register offsets from the base address.
+  enum Reg : uint8_t { kRbr = 0, kIer = 1, kIir = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7 };
+
+  Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns);
+
+  uint8_t read(uint8_t reg, uint64_t now_ns);
+  void write(uint8_t reg, uint8_t value, uint64_t now_ns);
+
+  // Run the transmitter, receiver, time-out and modem inputs up to now.
+  void advance(uint64_t now_ns);
+  // The IRQ line as the 8259 sees it.
+  bool irq() const { return cause() != kNone && (mcr_ & 0x18) == 0x08; }
+  // Earliest instant at which something happens without new input; 0: none.
+  uint64_t next_deadline_ns() const;
+
+  // ---- looks without side effects (machine, tests) ----
+  UartModel model() const { return model_; }
+  Wire& wire() { return wire_; }
+  uint8_t iir() const;
+  uint8_t lsr() const;
+  uint8_t msr() const { return msr_; }
+  uint8_t ier() const { return ier_; }
+  uint8_t lcr() const { return lcr_; }
+  uint8_t mcr() const { return mcr_; }
+  uint8_t scr() const { return scr_; }
+  uint16_t divisor() const { return divisor_; }
+  bool fifo_enabled() const { return fifo_on_; }
+  int rx_trigger() const { return trigger_; }
+  int rx_count() const { return rx_.size(); }
+  int tx_count() const { return tx_.size(); }  // holding register / FIFO, not the shift register
+  bool shifting() const { return tsr_busy_; }
+  LineSettings line() const;
+  uint64_t char_time_ns() const { return char_ns_; }
+  // RBR reads that returned a byte plus THR writes: port work done.
+  uint64_t work() const { return work_; }
+
+ private:
+  // Interrupt causes in IIR encoding (bits 3-1), plus "none".
+  enum Cause : uint8_t { kNone = 0x01, kLineStatus = 0x06, kRxData = 0x04, kTimeout = 0x0C, kThre = 0x02, kModem = 0x00 };
+
+  // A small byte FIFO; capacity 1 stands for the single holding register.
+  class Fifo {
+   public:
+    int size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void clear() { head_ = count_ = 0; }
+    void push(uint8_t b) { buf_[(head_ + count_++) & 15] = b; }
+    uint8_t pop() {
+      uint8_t b = buf_[head_];
+      head_ = (head_ + 1) & 15, --count_;
+      return b;
+    }
+
+   private:
+    std::array<uint8_t, 16> buf_{};
+    int head_ = 0, count_ = 0;
+  };
+
+  Cause cause() const;
+  int capacity() const { return fifo_on_ ? 16 : 1; }
+  bool loop() const { return mcr_ & 0x10; }
+
+  uint8_t read_rbr(uint64_t now);
+  uint8_t read_iir();
+  uint8_t read_lsr();
+  uint8_t read_msr();
+  void write_thr(uint8_t value, uint64_t now);
+  void write_ier(uint8_t value);
+  void write_fcr(uint8_t value);
+  void write_lcr(uint8_t value);
+  void write_mcr(uint8_t value);
+
+  void advance_tx(uint64_t now);
+  void advance_rx(uint64_t now);
+  void check_timeout(uint64_t now);
+  void start_shift(uint64_t at);
+  void receive_byte(uint8_t b, uint64_t at);
+  void update_modem_inputs();
+  void recompute_char_time();
+  void report_line();
+
+  UartModel model_;
+  Wire& wire_;
+  bool pacing_;
+
+  // Registers.
+  uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, msr_ = 0;
+  uint16_t divisor_ = 12;
+  bool fifo_on_ = false;
+  int trigger_ = 1;
+
+  // Receiver.
+  Fifo rx_;
+  uint8_t rbr_last_ = 0;
+  bool overrun_ = false;          // LSR bit 1, until LSR is read
+  bool timeout_ = false;          // character time-out pending
+  uint64_t rx_next_ns_ = 0;       // earliest completion of the next character
+  uint64_t rx_activity_ns_ = 0;   // last byte in or RBR read: the time-out counts from here
+  uint64_t last_advance_ns_ = 0;  // previous advance: wire input seen now came after it
+
+  // Transmitter.
+  Fifo tx_;
+  bool tsr_busy_ = false;
+  uint8_t tsr_ = 0;
+  uint64_t tsr_done_ns_ = 0;
+  bool thre_pending_ = false;  // THRE interrupt cause, until IIR reports it or THR is written
+
+  // Line.
+  uint64_t char_ns_ = 0;
+  bool line_dirty_ = false;
+  LineSettings reported_{};
+  bool reported_once_ = false;
+  int outputs_told_ = -1;  // DTR | RTS << 1 as last told to the wire; -1: not yet
+
+  uint64_t work_ = 0;
+};
+
+}  // namespace pc

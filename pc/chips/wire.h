@@ -1,0 +1,103 @@
+// A serial line as the UART sees it: bytes out, bytes in, line settings and
+// modem lines. What is at the far end (a pty, a host tty, a socket, a plug)
+// is the wire's own business.
+//
+// Threads: send/receive/set_line/set_modem_outputs/modem_inputs are called by
+// the machine on the program's thread. The host side of a wire (its fd and
+// the rings' other ends) belongs to the host I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pc/chips/ring.h"
+
+namespace pc {
+
+enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
+
+// What the program has programmed into the UART, in line terms.
+struct LineSettings {
+  uint16_t divisor = 12;  // 0 is taken as 65536
+  int data_bits = 8;      // 5..8
+  Parity parity = Parity::None;
+  int stop_bits = 1;      // 1 or 2 (1.5 for 5 data bits is reported as 2)
+  bool break_on = false;  // LCR bit 6
+
+  // Nominal bauds: 115200 / divisor.
+  double baud() const { return 115200.0 / (divisor ? divisor : 65536); }
+  // Bits of one character on the wire: start + data + parity + stop.
+  int frame_bits() const { return 1 + data_bits + (parity == Parity::None ? 0 : 1) + stop_bits; }
+  bool operator==(const LineSettings&) const = default;
+};
+
+// Modem status inputs, as MSR bits 7-4.
+enum : uint8_t { kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80 };
+
+class Wire {
+ public:
+  virtual ~Wire() = default;
+
+  // ---- machine side (program thread) ----
+  // A character has left the UART's shift register. False when the far end
+  // had no room and the byte was lost (as on a line with nobody listening).
+  virtual bool send(uint8_t b) {
+    note_tx();
+    return tx_.push(b);
+  }
+  // The next character waiting at the UART's receiver, if any.
+  virtual bool receive(uint8_t& b) { return rx_.pop(b); }
+  virtual bool has_input() const { return !rx_.empty(); }
+  // Called when the programmed line changes (after the divisor latch closes).
+  virtual void set_line(const LineSettings&) {}
+  // DTR and RTS as MCR drives them (both false while in loopback).
+  virtual void set_modem_outputs(bool /*dtr*/, bool /*rts*/) {}
+  // CTS, DSR, RI and DCD as MSR bits 7-4. A wire without modem lines shows a
+  // fixed value: carrier, DSR and CTS on.
+  virtual uint8_t modem_inputs() const { return kMsrCts | kMsrDsr | kMsrDcd; }
+  // True when bytes were sent since the last call: the host side needs a kick.
+  bool take_tx_pending() {
+    bool p = tx_pending_;
+    tx_pending_ = false;
+    return p;
+  }
+
+  // ---- host side (I/O thread) ----
+  virtual int fd() const { return -1; }  // -1: nothing for the I/O thread to poll
+  virtual std::string describe() const = 0;
+
+  ByteRing& rx_ring() { return rx_; }  // host -> UART
+  ByteRing& tx_ring() { return tx_; }  // UART -> host
+
+ protected:
+  void note_tx() { tx_pending_ = true; }
+  ByteRing rx_{4096};  // small: a flooding peer is held back by the wire, not by a deep buffer
+  ByteRing tx_{65536};
+  bool tx_pending_ = false;
+};
+
+// A wire whose far end is a test: it feeds bytes in and reads what came out.
+class MemoryWire : public Wire {
+ public:
+  void peer_send(std::string_view bytes) {
+    for (char c : bytes) rx_.push(uint8_t(c));
+  }
+  std::string peer_take() {
+    std::string out;
+    uint8_t b;
+    while (tx_.pop(b)) out.push_back(char(b));
+    return out;
+  }
+  void set_line(const LineSettings& s) override { line = s, line_changes++; }
+  void set_modem_outputs(bool d, bool r) override { dtr = d, rts = r; }
+  uint8_t modem_inputs() const override { return msr_inputs; }
+  std::string describe() const override { return "memory"; }
+
+  LineSettings line;
+  int line_changes = 0;
+  bool dtr = false, rts = false;
+  uint8_t msr_inputs = kMsrCts | kMsrDsr | kMsrDcd;
+};
+
+}  // namespace pc

@@ -1,0 +1,252 @@
+#include "pc/host/io_thread.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pc/host/restore.h"
+
+namespace pc {
+
+namespace {
+
+// Async-signal-safe: a plain write of one count.
+void signal_fd(int fd) {
+  uint64_t one = 1;
+  if (write(fd, &one, sizeof one) < 0) {
+    // A full counter still wakes the reader; nothing else can go wrong here.
+  }
+}
+
+void drain_fd(int fd) {
+  uint64_t count;
+  if (read(fd, &count, sizeof count) < 0) {
+    // EAGAIN: someone woke us and its write is still on its way; harmless.
+  }
+}
+
+timespec to_timespec(uint64_t ns) {
+  return {time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
+}
+
+}  // namespace
+
+HostIo::HostIo(HostWire* com1, HostWire* com2, int terminal_fd) : terminal_fd_(terminal_fd) {
+  lines_[0].wire = com1;
+  lines_[1].wire = com2;
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  program_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+HostIo::~HostIo() {
+  stop();
+  close(wake_fd_);
+  close(program_fd_);
+}
+
+uint64_t HostIo::now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+void HostIo::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+void HostIo::stop() {
+  stop_.store(true);
+  signal_fd(wake_fd_);
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- program thread ---------------------------------------------------------
+
+void HostIo::kick() {
+  // The caller's ring push must be visible before sleeping_ is read.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!sleeping_.load(std::memory_order_relaxed)) return;  // it will look at the rings anyway
+  if (kicked_.exchange(true, std::memory_order_acq_rel)) return;
+  kick_writes_.fetch_add(1, std::memory_order_relaxed);
+  signal_fd(wake_fd_);
+}
+
+void HostIo::wait_until(uint64_t deadline_ns) {
+  if (termination_requested()) return;
+  program_waiting_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t delivered = delivered_.load(std::memory_order_relaxed);
+  uint64_t now = now_ns();
+  uint64_t span = kMaxWaitNs;
+  if (deadline_ns) span = deadline_ns > now ? std::min(deadline_ns - now, kMaxWaitNs) : 0;
+  if (delivered == seen_ && span > 0) {
+    pollfd p{program_fd_, POLLIN, 0};
+    timespec ts = to_timespec(span);
+    ppoll(&p, 1, &ts, nullptr);
+  }
+  program_waiting_.store(false, std::memory_order_relaxed);
+  if (program_woken_.load(std::memory_order_relaxed)) {
+    drain_fd(program_fd_);
+    program_woken_.store(false, std::memory_order_relaxed);
+  }
+  // Whatever came until now, the caller's next sync brings in.
+  seen_ = delivered_.load(std::memory_order_acquire);
+}
+
+void HostIo::start_keyboard() {
+  if (terminal_fd_ < 0 || keyboard_on_.load()) return;
+  termios base;
+  if (const termios* saved = saved_terminal(terminal_fd_)) base = *saved;
+  else if (tcgetattr(terminal_fd_, &base) != 0) return;
+  termios raw = keyboard_termios(base);
+  tcsetattr(terminal_fd_, TCSANOW, &raw);
+  keyboard_on_.store(true, std::memory_order_relaxed);
+  kick();
+}
+
+void HostIo::request_termination() {
+  terminate_.store(true, std::memory_order_relaxed);
+  delivered_.fetch_add(1, std::memory_order_relaxed);
+  signal_fd(program_fd_);
+  signal_fd(wake_fd_);
+}
+
+// ---- I/O thread ------------------------------------------------------------------
+
+void HostIo::deliver() {
+  delivered_.fetch_add(1, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with wait_until()
+  if (!program_waiting_.load(std::memory_order_relaxed)) return;
+  if (program_woken_.exchange(true, std::memory_order_acq_rel)) return;
+  signal_fd(program_fd_);
+}
+
+// Moves bytes between one wire's descriptor and its rings. True when bytes
+// came in.
+bool HostIo::pump_line(Line& line, short revents) {
+  HostWire& w = *line.wire;
+  bool got = false;
+  if (revents & POLLIN) {
+    for (int part = 0; part < 2; ++part) {  // the free room may wrap around the ring
+      auto room = w.rx_ring().write_span();
+      if (room.empty()) break;
+      ssize_t n = read(w.fd(), room.data(), room.size());
+      if (n > 0) {
+        w.rx_ring().commit(size_t(n));
+        got = true;
+        if (size_t(n) < room.size()) break;
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) line.dead = true;
+      break;
+    }
+  }
+  if (!line.dead && (revents & POLLOUT)) {
+    for (int part = 0; part < 2; ++part) {
+      auto bytes = w.tx_ring().read_span();
+      if (bytes.empty()) break;
+      ssize_t n = write(w.fd(), bytes.data(), bytes.size());
+      if (n > 0) {
+        w.tx_ring().consume(size_t(n));
+        if (size_t(n) < bytes.size()) break;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) line.dead = true;
+      break;
+    }
+  }
+  if (!got && (revents & (POLLHUP | POLLERR | POLLNVAL))) line.dead = true;
+  return got;
+}
+
+bool HostIo::read_terminal(uint64_t now) {
+  uint8_t buf[256];
+  ssize_t n = read(terminal_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    // The terminal is gone: nobody can press Esc any more.
+    keyboard_dead_.store(true, std::memory_order_relaxed);
+    request_termination();
+    return false;
+  }
+  bool got = false;
+  for (ssize_t i = 0; i < n; ++i)
+    for (uint8_t key : decoder_.feed(buf[i])) got |= keys_.push(key);
+  if (decoder_.pending()) escape_deadline_ns_ = now + uint64_t(KeyDecoder::kEscapeWaitMs) * 1'000'000u;
+  return got;
+}
+
+void HostIo::run() {
+  uint64_t next_modem_ns = 0;
+  while (!stop_.load(std::memory_order_relaxed)) {
+    sleeping_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with kick()
+
+    pollfd fds[4];
+    int n = 0, at[2] = {-1, -1}, terminal_at = -1;
+    bool modem = false;
+    uint64_t now = now_ns(), wake_at = 0;
+    fds[n++] = {wake_fd_, POLLIN, 0};
+    for (int i = 0; i < 2; ++i) {
+      Line& l = lines_[i];
+      if (l.wire && l.wire->self_driven()) {
+        short events = l.wire->prepare(now, wake_at);
+        if (events && l.wire->fd() >= 0) at[i] = n, fds[n++] = {l.wire->fd(), events, 0};
+        continue;
+      }
+      if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
+      short events = 0;
+      if (l.wire->rx_ring().space() > 0) {
+        l.wire->release_rx();
+        events |= POLLIN;
+      } else if (l.wire->hold_rx()) {
+        events |= POLLIN;
+      }
+      if (!l.wire->tx_ring().empty()) events |= POLLOUT;
+      modem |= l.wire->modem_pollable();
+      if (events) at[i] = n, fds[n++] = {l.wire->fd(), events, 0};
+    }
+    if (keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed))
+      terminal_at = n, fds[n++] = {terminal_fd_, POLLIN, 0};
+
+    if (decoder_.pending() && (!wake_at || escape_deadline_ns_ < wake_at)) wake_at = escape_deadline_ns_;
+    if (modem && (!wake_at || next_modem_ns < wake_at)) wake_at = next_modem_ns;
+    timespec ts = to_timespec(wake_at > now ? wake_at - now : 0);
+    int ready = ppoll(fds, nfds_t(n), wake_at ? &ts : nullptr, nullptr);
+    sleeping_.store(false, std::memory_order_relaxed);
+    turns_.fetch_add(1, std::memory_order_relaxed);
+    if (ready < 0) continue;  // EINTR: a signal; go round
+
+    if (fds[0].revents & POLLIN) {
+      drain_fd(wake_fd_);
+      kicked_.store(false, std::memory_order_release);
+    }
+    now = now_ns();
+    bool got = false;
+    for (int i = 0; i < 2; ++i) {
+      short revents = at[i] >= 0 ? fds[at[i]].revents : 0;
+      if (lines_[i].wire && lines_[i].wire->self_driven()) got |= lines_[i].wire->service(revents, now);
+      else if (revents) got |= pump_line(lines_[i], revents);
+    }
+    for (Line& l : lines_) {
+      if (!l.dead) continue;
+      auto& tx = l.wire->tx_ring();  // a dead line loses what is sent to it
+      while (!tx.empty()) tx.consume(tx.read_span().size());
+    }
+    if (terminal_at >= 0 && fds[terminal_at].revents) got |= read_terminal(now);
+    if (decoder_.pending() && now >= escape_deadline_ns_)
+      for (uint8_t key : decoder_.expire()) got |= keys_.push(key);
+    if (modem && now >= next_modem_ns) {
+      for (Line& l : lines_)
+        if (l.wire && !l.dead && l.wire->modem_pollable() && l.wire->poll_modem() == 1) got = true;
+      next_modem_ns = now + kModemPollNs;
+    }
+    if (got) deliver();
+  }
+}
+
+}  // namespace pc

@@ -1,0 +1,109 @@
+// The host I/O thread: the one place where the machine blocks on the host.
+//
+// Principles of operation:
+// - One thread polls the wires' descriptors, the user's terminal (once the
+//   keyboard is started) and an eventfd for kicks and stop. It meets the
+//   machine only through rings: a wire's rx ring (this thread pushes), its tx
+//   ring (this thread pops) and the key ring (this thread pushes).
+// - A wire is polled for input only while its rx ring has room, so a flooding
+//   peer is held back by the kernel's buffers, not dropped; when the UART
+//   takes enough back out the wire asks for a kick. A wire is polled for
+//   output only while its tx ring holds bytes.
+// - No system call on the machine's per-byte path: kick() writes the eventfd
+//   only when this thread is asleep in poll and was not kicked already, and
+//   this thread wakes a waiting program thread only when it waits and was not
+//   woken already. A seq_cst fence on each side of those flags makes sure
+//   neither side misses the other (the store-then-load pattern).
+// - wait_until() blocks the program thread on a second eventfd until this
+//   thread delivers anything (serial bytes, keys, modem changes, a
+//   termination request) since the previous wait, or the deadline passes;
+//   with no deadline it waits for input alone, at most kMaxWaitNs at a time.
+// - An Esc key is told from an escape sequence by waiting up to
+//   KeyDecoder::kEscapeWaitMs for the rest. Devices that answer TIOCMGET
+//   are asked for their modem lines kModemPollNs apart; nothing else wakes
+//   this thread while the line is quiet.
+// - A descriptor that reports end of file or an error is dropped from the
+//   poll set (no spinning on a dead line); what the UART sends to it is lost,
+//   as on an unplugged cable.
+// - A self-driven wire (a network wire: it connects, reconnects, speaks
+//   Telnet) is polled for the events it asks for and serviced on every turn;
+//   its deadlines (connect time-out, reconnect back-off) bound the poll's
+//   wait like the Esc wait does. See HostWire::prepare().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "pc/board/host_link.h"
+#include "pc/host/key_decoder.h"
+#include "pc/chips/ring.h"
+#include "pc/host/wiring.h"
+
+namespace pc {
+
+class HostIo final : public HostLink {
+ public:
+  static constexpr uint64_t kMaxWaitNs = 60'000'000'000;  // 60 s
+  static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
+
+  // Wires may be null (or have no descriptor); terminal_fd -1: no keyboard.
+  // Nothing is owned.
+  HostIo(HostWire* com1, HostWire* com2, int terminal_fd);
+  ~HostIo() override;
+  HostIo(const HostIo&) = delete;
+  HostIo& operator=(const HostIo&) = delete;
+
+  void start();  // starts the thread
+  void stop();   // stops and joins it; idempotent
+
+  // ---- HostLink (program thread) ----
+  void kick() override;
+  void wait_until(uint64_t deadline_ns) override;
+  void start_keyboard() override;
+  ByteRing& keys() override { return keys_; }
+  bool termination_requested() const override { return terminate_.load(std::memory_order_relaxed); }
+
+  // Async-signal-safe: marks the request and wakes both threads.
+  void request_termination();
+
+  // Diagnostics for tests: turns of the thread's poll loop, and eventfd
+  // writes done by kick().
+  uint64_t poll_turns() const { return turns_.load(std::memory_order_relaxed); }
+  uint64_t kick_writes() const { return kick_writes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Line {
+    HostWire* wire = nullptr;
+    bool dead = false;
+  };
+  void run();
+  bool pump_line(Line& line, short revents);
+  bool read_terminal(uint64_t now);
+  void deliver();
+  static uint64_t now_ns();
+
+  Line lines_[2];
+  int terminal_fd_;
+  int wake_fd_ = -1;     // kicks and stop, for this thread
+  int program_fd_ = -1;  // deliveries, for the program thread
+  ByteRing keys_{256};
+  KeyDecoder decoder_;
+  uint64_t escape_deadline_ns_ = 0;
+  std::thread thread_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> keyboard_on_{false};
+  std::atomic<bool> keyboard_dead_{false};
+  std::atomic<bool> terminate_{false};
+  std::atomic<bool> sleeping_{false};        // this thread is (about to be) in poll
+  std::atomic<bool> kicked_{false};          // a kick is written and not yet read
+  std::atomic<bool> program_waiting_{false};
+  std::atomic<bool> program_woken_{false};
+  std::atomic<uint64_t> delivered_{0};       // deliveries so far
+  uint64_t seen_ = 0;                        // program thread: deliveries it has woken for
+  std::atomic<uint64_t> turns_{0};
+  std::atomic<uint64_t> kick_writes_{0};
+};
+
+}  // namespace pc

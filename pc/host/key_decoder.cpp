@@ -1,0 +1,234 @@
+#include "pc/host/key_decoder.h"
+
+#include "pc/video/cp437.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kExt = 0x00;   // function keys and Alt combinations
+constexpr uint8_t kGrey = 0xE0;  // the enhanced keyboard's grey cursor block
+
+// PC scan codes.
+enum : uint8_t {
+  kUp = 72, kDown = 80, kLeft = 75, kRight = 77, kHome = 71, kEnd = 79,
+  kPgUp = 73, kPgDn = 81, kIns = 82, kDel = 83, kF1 = 59, kF11 = 133, kF12 = 134,
+  kShiftTab = 15, kAltLeftBracket = 26, kAltO = 24,
+};
+
+// The byte of code page 437 that shows a Unicode character, if any.
+bool cp437_from_unicode(char32_t cp, uint8_t& out) {
+  for (int b = 1; b < 256; ++b) {
+    char32_t u = cp437_to_unicode(uint8_t(b));
+    if (u == cp && u >= 0x80) {
+      out = uint8_t(b);
+      return true;
+    }
+  }
+  return false;
+}
+
+// "ESC [ n ~" keys.
+bool tilde_key(int n, uint8_t& prefix, uint8_t& scan) {
+  static constexpr struct { int n; uint8_t prefix, scan; } kTable[] = {
+      {1, kGrey, kHome}, {2, kGrey, kIns},  {3, kGrey, kDel},   {4, kGrey, kEnd},
+      {5, kGrey, kPgUp}, {6, kGrey, kPgDn}, {7, kGrey, kHome},  {8, kGrey, kEnd},
+      {11, kExt, kF1},   {12, kExt, kF1 + 1}, {13, kExt, kF1 + 2}, {14, kExt, kF1 + 3},
+      {15, kExt, kF1 + 4}, {17, kExt, kF1 + 5}, {18, kExt, kF1 + 6}, {19, kExt, kF1 + 7},
+      {20, kExt, kF1 + 8}, {21, kExt, kF1 + 9}, {23, kExt, kF11}, {24, kExt, kF12},
+  };
+  for (const auto& k : kTable)
+    if (k.n == n) return prefix = k.prefix, scan = k.scan, true;
+  return false;
+}
+
+// Final letters shared by "ESC [ x" and "ESC O x": cursor keys, Home, End.
+bool cursor_key(uint8_t final_byte, uint8_t& scan) {
+  switch (final_byte) {
+    case 'A': scan = kUp; return true;
+    case 'B': scan = kDown; return true;
+    case 'C': scan = kRight; return true;
+    case 'D': scan = kLeft; return true;
+    case 'H': scan = kHome; return true;
+    case 'F': scan = kEnd; return true;
+    default: return false;
+  }
+}
+
+bool is_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// Alt with a digit or punctuation key: the PC gives 0 and these codes.
+uint8_t alt_other_scan_code(uint8_t ascii) {
+  if (ascii >= '1' && ascii <= '9') return uint8_t(120 + ascii - '1');
+  switch (ascii) {
+    case '0': return 129;
+    case '-': return 130;
+    case '=': return 131;
+    case ']': return 27;
+    case ';': return 39;
+    case '\'': return 40;
+    case '`': return 41;
+    case '\\': return 43;
+    case ',': return 51;
+    case '.': return 52;
+    case '/': return 53;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+uint8_t letter_scan_code(uint8_t ascii) {
+  // Scan codes of the letter keys, A to Z.
+  static constexpr uint8_t kScan[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                        49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  if (ascii >= 'a' && ascii <= 'z') return kScan[ascii - 'a'];
+  if (ascii >= 'A' && ascii <= 'Z') return kScan[ascii - 'A'];
+  return 0;
+}
+
+std::span<const uint8_t> KeyDecoder::feed(uint8_t byte) {
+  out_len_ = 0;
+  switch (state_) {
+    case State::Ground: ground(byte); break;
+    case State::Escape: escape(byte); break;
+    case State::Csi: csi(byte); break;
+    case State::Ss3: ss3(byte); break;
+  }
+  return out();
+}
+
+std::span<const uint8_t> KeyDecoder::expire() {
+  out_len_ = 0;
+  switch (state_) {
+    case State::Escape: emit(kEsc); break;  // a lone Esc key
+    case State::Ss3: emit_ext(kExt, kAltO); break;  // "ESC O" and nothing after: Alt+O
+    case State::Csi:
+      if (params_len_ == 0 && !intermediates_) emit_ext(kExt, kAltLeftBracket);  // Alt+[
+      break;  // a sequence cut short is dropped
+    case State::Ground: break;
+  }
+  reset_sequence();
+  utf8_need_ = 0;  // an unfinished character is dropped
+  return out();
+}
+
+void KeyDecoder::reset_sequence() {
+  state_ = State::Ground;
+  params_len_ = 0;
+  params_overflow_ = false;
+  intermediates_ = false;
+}
+
+void KeyDecoder::ground(uint8_t byte) {
+  if (utf8_need_ || byte >= 0x80) return utf8(byte);
+  switch (byte) {
+    case kEsc: state_ = State::Escape; return;
+    case '\r': case '\n': emit(13); return;   // Enter
+    case 0x7F: case 0x08: emit(8); return;    // Backspace, either convention
+    case 0x00: emit_ext(kExt, 3); return;     // Ctrl+@, as the PC gives Ctrl+2
+    default: emit(byte); return;              // printable, Tab, Ctrl+letter (Ctrl-C is 3)
+  }
+}
+
+void KeyDecoder::escape(uint8_t byte) {
+  if (byte == '[') {
+    state_ = State::Csi;
+    return;
+  }
+  if (byte == 'O') {
+    state_ = State::Ss3;
+    return;
+  }
+  if (byte == kEsc) {  // Esc pressed twice: the first one stands alone
+    emit(kEsc);
+    return;
+  }
+  state_ = State::Ground;
+  if (is_letter(byte)) return emit_ext(kExt, letter_scan_code(byte));  // Alt+letter
+  if (uint8_t scan = alt_other_scan_code(byte)) return emit_ext(kExt, scan);
+  emit(kEsc);  // Esc, then whatever followed as a key of its own
+  ground(byte);
+}
+
+void KeyDecoder::csi(uint8_t byte) {
+  if (byte >= 0x30 && byte <= 0x3F) {  // parameter bytes
+    if (params_len_ < sizeof params_) params_[params_len_++] = char(byte);
+    else params_overflow_ = true;
+    return;
+  }
+  if (byte >= 0x20 && byte <= 0x2F) {  // intermediate bytes
+    intermediates_ = true;
+    return;
+  }
+  if (byte >= 0x40 && byte <= 0x7E) {
+    // The Linux console's F1-F5 are "ESC [ [ A".."ESC [ [ E": the second
+    // '[' opens a one-letter tail, marked by a '[' among the parameters.
+    if (byte == '[' && params_len_ == 0 && !intermediates_) {
+      params_[params_len_++] = '[';
+      return;
+    }
+    finish_csi(byte);
+    reset_sequence();
+    return;
+  }
+  // A control byte cuts the sequence short: drop it and take the byte afresh.
+  reset_sequence();
+  ground(byte);
+}
+
+void KeyDecoder::finish_csi(uint8_t final_byte) {
+  if (params_overflow_ || intermediates_) return;
+  uint8_t scan = 0, prefix = 0;
+  if (params_len_ == 0) {
+    if (cursor_key(final_byte, scan)) return emit_ext(kGrey, scan);
+    if (final_byte == 'Z') return emit_ext(kExt, kShiftTab);
+    return;
+  }
+  if (params_len_ == 1 && params_[0] == '[') {
+    if (final_byte >= 'A' && final_byte <= 'E') emit_ext(kExt, uint8_t(kF1 + (final_byte - 'A')));
+    return;
+  }
+  if (final_byte != '~') return;  // modified keys (";5A" and the like) are not PC keys
+  int n = 0;
+  for (size_t i = 0; i < params_len_; ++i) {
+    if (params_[i] < '0' || params_[i] > '9') return;
+    n = n * 10 + (params_[i] - '0');
+  }
+  if (tilde_key(n, prefix, scan)) emit_ext(prefix, scan);
+}
+
+void KeyDecoder::ss3(uint8_t byte) {
+  if (byte < 0x20 || byte == 0x7F) {
+    reset_sequence();
+    ground(byte);
+    return;
+  }
+  reset_sequence();
+  uint8_t scan = 0;
+  if (cursor_key(byte, scan)) return emit_ext(kGrey, scan);
+  if (byte >= 'P' && byte <= 'S') return emit_ext(kExt, uint8_t(kF1 + (byte - 'P')));
+  if (byte == 'M') return emit(13);  // keypad Enter in application mode
+}
+
+void KeyDecoder::utf8(uint8_t byte) {
+  if (utf8_need_) {
+    if ((byte & 0xC0) == 0x80) {
+      utf8_cp_ = (utf8_cp_ << 6) | (byte & 0x3F);
+      if (--utf8_need_ == 0) {
+        uint8_t b;
+        if (cp437_from_unicode(utf8_cp_, b)) emit(b);
+      }
+      return;
+    }
+    utf8_need_ = 0;  // broken sequence: drop it, take this byte afresh
+    if (byte < 0x80) return ground(byte);
+  }
+  if (byte >= 0xC2 && byte <= 0xDF) utf8_cp_ = byte & 0x1F, utf8_need_ = 1;
+  else if (byte >= 0xE0 && byte <= 0xEF) utf8_cp_ = byte & 0x0F, utf8_need_ = 2;
+  else if (byte >= 0xF0 && byte <= 0xF4) utf8_cp_ = byte & 0x07, utf8_need_ = 3;
+  // anything else is not the start of a character: dropped
+}
+
+}  // namespace pc

@@ -1,0 +1,374 @@
+#include "pc/host/network_wire.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pc {
+
+namespace {
+
+// LineSettings in one word, so the program's thread can hand it over with
+// a single store: divisor, data bits, parity, stop bits, break, "set".
+constexpr uint32_t kLineSet = 0x8000'0000u;
+constexpr uint32_t kLineBreak = 1u << 22;
+constexpr uint32_t kLineFormat = kLineSet | ((1u << 22) - 1);
+constexpr uint8_t kOutputsSet = 0x80;
+
+uint32_t pack(const LineSettings& s) {
+  return kLineSet | s.divisor | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
+         uint32_t(s.stop_bits == 2) << 21 | (s.break_on ? kLineBreak : 0);
+}
+
+LineSettings unpack(uint32_t v) {
+  LineSettings s;
+  s.divisor = uint16_t(v);
+  s.data_bits = 5 + int((v >> 16) & 3);
+  s.parity = Parity((v >> 18) & 7);
+  s.stop_bits = (v >> 21) & 1 ? 2 : 1;
+  s.break_on = v & kLineBreak;
+  return s;
+}
+
+constexpr uint8_t kUpMsr = kMsrCts | kMsrDsr | kMsrDcd;
+
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+// A non-blocking stream socket with its connect begun; err is 0 (connected),
+// EINPROGRESS, or why it failed. -1 when no socket could be made.
+int start_connect(const sockaddr_storage& addr, socklen_t len, int& err) {
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err = errno, -1;
+  int one = 1, idle = 10, interval = 5, count = 3;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a serial line: no batching delay
+  // A peer that vanished without a word is noticed within half a minute.
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  err = connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? 0 : errno;
+  return fd;
+}
+
+int socket_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+// Waits (bounded) for a connect begun at the start to finish.
+int wait_connected(int fd, uint64_t deadline_ns) {
+  for (;;) {
+    uint64_t now = monotonic_ns();
+    if (now >= deadline_ns) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    int ms = int((deadline_ns - now + 999'999) / 1'000'000);
+    int r = poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r > 0) return socket_error(fd);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<NetWire> NetWire::open(Protocol protocol, const std::string& host, uint16_t port,
+                                       std::string& reason, uint64_t timeout_ns) {
+  std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  auto fail = [&](const char* why) {
+    reason = "cannot connect to " + shown + ": " + why;
+    return nullptr;
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+  std::vector<Address> addresses;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address addr{};
+    std::memcpy(&addr.addr, a->ai_addr, a->ai_addrlen);
+    addr.len = a->ai_addrlen;
+    addresses.push_back(addr);
+  }
+  freeaddrinfo(found);
+  if (addresses.empty()) return fail("no address");
+
+  uint64_t deadline = monotonic_ns() + timeout_ns;
+  int err = ETIMEDOUT;
+  for (size_t i = 0; i < addresses.size() && monotonic_ns() < deadline; ++i) {
+    int fd = start_connect(addresses[i].addr, addresses[i].len, err);
+    if (fd < 0) continue;
+    if (err == EINPROGRESS) err = wait_connected(fd, deadline);
+    if (err != 0) {
+      close(fd);
+      continue;
+    }
+    const char* scheme = protocol == Protocol::Raw ? "tcp:" : "rfc2217:";
+    std::unique_ptr<NetWire> wire(new NetWire(protocol, scheme + shown, std::move(addresses)));
+    wire->next_address_ = i;  // a reconnect tries the address that worked first
+    wire->fd_ = fd;
+    wire->came_up(monotonic_ns());
+    return wire;
+  }
+  return fail(strerror(err));
+}
+
+NetWire::NetWire(Protocol protocol, std::string name, std::vector<Address> addresses)
+    : protocol_(protocol), name_(std::move(name)), addresses_(std::move(addresses)) {}
+
+NetWire::~NetWire() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// ---- machine side ------------------------------------------------------------------
+
+bool NetWire::send(uint8_t b) {
+  if (!up_.load(std::memory_order_relaxed)) return false;  // a line gone quiet
+  return HostWire::send(b);
+}
+
+void NetWire::set_line(const LineSettings& s) {
+  if (!rfc2217()) return;  // a raw socket has no line settings
+  line_wanted_.store(pack(s), std::memory_order_release);
+  note_tx();
+}
+
+void NetWire::set_modem_outputs(bool dtr, bool rts) {
+  if (!rfc2217()) return;
+  outputs_wanted_.store(uint8_t(kOutputsSet | (dtr ? 1 : 0) | (rts ? 2 : 0)), std::memory_order_release);
+  note_tx();
+}
+
+// ---- connection --------------------------------------------------------------------
+
+void NetWire::came_up(uint64_t now) {
+  state_ = State::Up;
+  up_since_ns_ = now;
+  line_told_ = 0;  // the server hears everything again
+  outputs_told_ = 0;
+  out_.clear();
+  if (rfc2217()) {
+    telnet_.reset();
+    telnet_.start(out_);
+  }
+  msr_.store(kUpMsr, std::memory_order_relaxed);
+  connections_.fetch_add(1, std::memory_order_relaxed);
+  up_.store(true, std::memory_order_release);
+}
+
+// The connection is gone: quiet now, and tried again later. True: the modem
+// lines changed.
+bool NetWire::drop(uint64_t now) {
+  up_.store(false, std::memory_order_relaxed);
+  close(fd_);
+  fd_ = -1;
+  out_.clear();
+  drop_tx();
+  msr_.fetch_and(uint8_t(~kMsrDcd), std::memory_order_relaxed);
+  if (now - up_since_ns_ >= kMaxBackoffNs) backoff_ns_ = kFirstBackoffNs;  // it was a good one
+  retry_later(now);
+  return true;
+}
+
+void NetWire::retry_later(uint64_t now) {
+  state_ = State::Waiting;
+  deadline_ns_ = now + backoff_ns_;
+  backoff_ns_ = std::min(backoff_ns_ * 2, kMaxBackoffNs);
+}
+
+void NetWire::try_connect(uint64_t now) {
+  const Address& a = addresses_[next_address_];
+  next_address_ = (next_address_ + 1) % addresses_.size();
+  int err = 0;
+  int fd = start_connect(a.addr, a.len, err);
+  if (fd >= 0 && (err == 0 || err == EINPROGRESS)) {
+    fd_ = fd;
+    if (err == 0) return came_up(now);
+    state_ = State::Connecting;
+    deadline_ns_ = now + kConnectTimeoutNs;
+    return;
+  }
+  if (fd >= 0) close(fd);
+  retry_later(now);
+}
+
+bool NetWire::finish_connect(uint64_t now) {
+  if (socket_error(fd_) == 0) {
+    came_up(now);
+    return true;  // carrier is back
+  }
+  close(fd_);
+  fd_ = -1;
+  retry_later(now);
+  return false;
+}
+
+void NetWire::drop_tx() {
+  auto& tx = tx_ring();
+  while (!tx.empty()) tx.consume(tx.read_span().size());
+}
+
+// ---- I/O thread ----------------------------------------------------------------------
+
+short NetWire::prepare(uint64_t, uint64_t& wake_at) {
+  if (state_ != State::Up) {
+    drop_tx();  // what came in before the line went quiet
+    if (!wake_at || deadline_ns_ < wake_at) wake_at = deadline_ns_;
+    return state_ == State::Connecting ? POLLOUT : 0;
+  }
+  short events = 0;
+  if (rx_ring().space() > 0) {
+    release_rx();
+    events |= POLLIN;
+  } else if (hold_rx()) {
+    events |= POLLIN;
+  }
+  if (!out_.empty() || !tx_ring().empty() || commands_due()) events |= POLLOUT;
+  return events;
+}
+
+bool NetWire::service(short revents, uint64_t now) {
+  switch (state_) {
+    case State::Waiting:
+      if (now < deadline_ns_) return false;
+      try_connect(now);
+      return state_ == State::Up;
+    case State::Connecting:
+      if (revents & (POLLOUT | POLLERR | POLLHUP)) return finish_connect(now);
+      if (now >= deadline_ns_) {
+        close(fd_);
+        fd_ = -1;
+        retry_later(now);
+      }
+      return false;
+    case State::Up:
+      break;
+  }
+  bool got = false;
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    // A hung-up socket with a full receive ring is not waited on: it would
+    // be reported on every turn.
+    if (rx_ring().space() == 0 && (revents & (POLLHUP | POLLERR))) return drop(now);
+    uint8_t msr_before = msr_.load(std::memory_order_relaxed);
+    size_t pushed = 0;
+    if (!read_in(pushed)) return drop(now);
+    got = pushed > 0 || msr_.load(std::memory_order_relaxed) != msr_before;
+  }
+  if (rfc2217()) queue_commands();
+  queue_data();
+  if (!out_.empty() && !write_out()) return drop(now);
+  return got;
+}
+
+// Reads what the socket holds, as far as the rx ring has room. False when
+// the connection has ended.
+bool NetWire::read_in(size_t& pushed) {
+  for (int part = 0; part < 4; ++part) {
+    size_t room = std::min(kReadChunk, rx_ring().space());
+    if (room == 0) return true;
+    ssize_t n = recv(fd_, in_buf_, room, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    size_t data = size_t(n);
+    const uint8_t* bytes = in_buf_;
+    if (rfc2217()) {
+      data = telnet_.receive({in_buf_, size_t(n)}, data_buf_, out_);
+      bytes = data_buf_;
+      if (telnet_.modem_known()) msr_.store(telnet_.modem_state() & 0xF0, std::memory_order_relaxed);
+    }
+    pushed += rx_ring().push({bytes, data});  // fits: never more data than bytes read
+    if (size_t(n) < room) return true;
+  }
+  return true;
+}
+
+bool NetWire::commands_due() const {
+  if (!rfc2217() || !telnet_.com_port()) return false;
+  uint32_t line = line_wanted_.load(std::memory_order_acquire);
+  uint8_t outputs = outputs_wanted_.load(std::memory_order_acquire);
+  return (line && line != line_told_) || ((outputs & kOutputsSet) && outputs != outputs_told_);
+}
+
+// SET-* for whatever the program set that the server has not heard yet.
+void NetWire::queue_commands() {
+  using namespace telnet;
+  if (!telnet_.com_port()) return;  // not before the server took the option
+  uint8_t b[7 * kMaxCommand];
+  if (out_.free() < sizeof b) return;  // later, when the socket took some
+  size_t n = 0;
+  uint32_t line = line_wanted_.load(std::memory_order_acquire);
+  if (line && line != line_told_) {
+    LineSettings s = unpack(line);
+    if ((line ^ line_told_) & kLineFormat) {
+      ComPortLine c = com_port_line(s);
+      n += set_baudrate(c.baud, b + n);
+      n += com_port(kSetDatasize, c.datasize, b + n);
+      n += com_port(kSetParity, c.parity, b + n);
+      n += com_port(kSetStopsize, c.stopsize, b + n);
+    }
+    if (s.break_on != bool(line_told_ & kLineBreak)) n += com_port(kSetControl, s.break_on ? kBreakOn : kBreakOff, b + n);
+    line_told_ = line;
+  }
+  uint8_t outputs = outputs_wanted_.load(std::memory_order_acquire);
+  if ((outputs & kOutputsSet) && outputs != outputs_told_) {
+    bool fresh = !(outputs_told_ & kOutputsSet);
+    uint8_t changed = outputs ^ outputs_told_;
+    if (fresh || (changed & 1)) n += com_port(kSetControl, (outputs & 1) ? kDtrOn : kDtrOff, b + n);
+    if (fresh || (changed & 2)) n += com_port(kSetControl, (outputs & 2) ? kRtsOn : kRtsOff, b + n);
+    outputs_told_ = outputs;
+  }
+  out_.put(b, n);
+}
+
+// The UART's bytes into the Outbox, as far as it has room.
+void NetWire::queue_data() {
+  for (int part = 0; part < 2; ++part) {  // the bytes may wrap around the ring
+    auto bytes = tx_ring().read_span();
+    if (bytes.empty()) return;
+    auto room = out_.room();
+    size_t taken = 0, n = 0;
+    if (rfc2217()) {
+      n = telnet::escape(bytes, room, taken);
+    } else {
+      taken = n = std::min(bytes.size(), room.size());
+      std::memcpy(room.data(), bytes.data(), n);
+    }
+    out_.commit(n);
+    tx_ring().consume(taken);
+    if (taken < bytes.size()) return;
+  }
+}
+
+// Sends what the Outbox holds, as far as the socket takes it. False when the
+// connection has failed.
+bool NetWire::write_out() {
+  while (!out_.empty()) {
+    auto bytes = out_.pending();
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_.consume(size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+}  // namespace pc

@@ -1,0 +1,31 @@
+// Line settings as the UART holds them, translated to a host tty's termios.
+//
+// Pure functions: no descriptor is touched, so the mapping can be checked
+// against a table without a device.
+//
+// Speed: the nominal rate 115200 / divisor is mapped to the nearest standard
+// Bxxx speed (nearest by ratio, so 23040 bauds gives 19200). Every divisor a
+// PC program normally uses (1, 2, 3, 6, 12, 24, 48, 96, 192, 384, 768, 1047,
+// 1536, 2304) lands exactly; an odd divisor gets the closest rate a plain
+// termios can ask for. B0 is never chosen (it would hang up the line).
+#pragma once
+
+#include <termios.h>
+
+#include "pc/chips/wire.h"
+
+namespace pc {
+
+// The standard speed nearest to a rate in bauds.
+speed_t nearest_speed(double baud);
+// The rate a Bxxx constant stands for (0 when it is not one).
+unsigned speed_bauds(speed_t speed);
+
+// base with its speed, character size, parity and stop bits taken from line;
+// CLOCAL and CREAD are set. Everything else of base is kept.
+termios line_termios(const termios& base, const LineSettings& line);
+
+// A raw, non-echoing, non-canonical mode for a serial line or pty slave.
+termios raw_line_termios(const termios& base);
+
+}  // namespace pc

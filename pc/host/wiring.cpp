@@ -1,0 +1,267 @@
+#include "pc/host/wiring.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pc/host/network_wire.h"
+#include "pc/host/restore.h"
+#include "pc/host/termios_map.h"
+
+namespace pc {
+
+namespace {
+
+std::string quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
+
+std::string os_error(const std::string& what) { return what + ": " + strerror(errno); }
+
+// HOST:PORT, the host possibly in brackets ([::1]:23).
+bool parse_host_port(std::string_view rest, WireSpec& spec) {
+  size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return false;
+  std::string_view host = rest.substr(0, colon), port = rest.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + unsigned(c - '0');
+    if (n > 65535) return false;
+  }
+  if (n == 0) return false;
+  spec.host = std::string(host);
+  spec.port = uint16_t(n);
+  return true;
+}
+
+uint8_t msr_from_tiocm(int bits) {
+  return uint8_t(((bits & TIOCM_CTS) ? kMsrCts : 0) | ((bits & TIOCM_DSR) ? kMsrDsr : 0) |
+                 ((bits & TIOCM_RI) ? kMsrRi : 0) | ((bits & TIOCM_CD) ? kMsrDcd : 0));
+}
+
+constexpr uint8_t kFixedMsr = kMsrCts | kMsrDsr | kMsrDcd;  // the Wire default
+
+}  // namespace
+
+// ---- HostWire -----------------------------------------------------------------
+
+bool HostWire::receive(uint8_t& b) {
+  if (!rx_.pop(b)) return false;
+  // Pairs with the fence in hold_rx(): either the I/O thread sees the room
+  // or this side sees the hold.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (rx_held_.load(std::memory_order_relaxed) && rx_.space() >= kResumeRoom) {
+    rx_held_.store(false, std::memory_order_relaxed);
+    note_tx();  // the machine kicks the I/O thread after this sync
+  }
+  return true;
+}
+
+bool HostWire::hold_rx() {
+  rx_held_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (rx_.space() == 0) return false;
+  rx_held_.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+// ---- TtyWire ------------------------------------------------------------------
+
+TtyWire::TtyWire(int io_fd, int line_fd, bool is_pty, std::string name)
+    : io_fd_(io_fd), line_fd_(line_fd), is_pty_(is_pty), name_(std::move(name)) {
+  termios t{};
+  if (tcgetattr(line_fd_, &t) == 0) {
+    base_ = raw_line_termios(t);
+    base_.c_cflag &= ~tcflag_t(CRTSCTS);  // flow control is the program's business
+    tcsetattr(line_fd_, TCSANOW, &base_);
+  }
+  // A pty answers ENOTTY; such a line shows the fixed default for good.
+  int bits = 0;
+  if (!is_pty_ && ioctl(io_fd_, TIOCMGET, &bits) == 0) {
+    msr_.store(msr_from_tiocm(bits), std::memory_order_relaxed);
+    pollable_.store(true, std::memory_order_relaxed);
+  }
+}
+
+TtyWire::~TtyWire() {
+  if (!link_.empty()) remove_link(link_.c_str());
+  release_terminal(line_fd_);
+  if (line_fd_ != io_fd_) close(line_fd_);
+  close(io_fd_);
+}
+
+void TtyWire::set_line(const LineSettings& s) {
+  termios t = line_termios(base_, s);
+  tcsetattr(line_fd_, TCSANOW, &t);
+  if (s.break_on != break_on_) {
+    break_on_ = s.break_on;
+    ioctl(io_fd_, s.break_on ? TIOCSBRK : TIOCCBRK);  // a pty refuses: no break there
+  }
+}
+
+void TtyWire::set_modem_outputs(bool dtr, bool rts) {
+  if (is_pty_) return;  // a pty has no modem lines
+  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+  if (on) ioctl(io_fd_, TIOCMBIS, &on);
+  if (off) ioctl(io_fd_, TIOCMBIC, &off);
+}
+
+uint8_t TtyWire::modem_inputs() const {
+  return pollable_.load(std::memory_order_relaxed) ? msr_.load(std::memory_order_relaxed) : kFixedMsr;
+}
+
+int TtyWire::poll_modem() {
+  if (!pollable_.load(std::memory_order_relaxed)) return -1;
+  int bits = 0;
+  if (ioctl(io_fd_, TIOCMGET, &bits) != 0) {
+    pollable_.store(false, std::memory_order_relaxed);
+    return -1;
+  }
+  uint8_t m = msr_from_tiocm(bits);
+  return msr_.exchange(m, std::memory_order_relaxed) != m ? 1 : 0;
+}
+
+// ---- making wires ---------------------------------------------------------------
+
+std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return reason = os_error("cannot make a pseudo-terminal"), nullptr;
+  char name[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    reason = os_error("cannot make a pseudo-terminal");
+    close(master);
+    return nullptr;
+  }
+  // Held open for the whole run, so peers may come and go.
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    reason = os_error(std::string("cannot open ") + name);
+    close(master);
+    return nullptr;
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  take_terminal(slave);
+  auto wire = std::make_unique<TtyWire>(master, slave, true, name);
+  if (link.empty()) return wire;
+  struct stat st;
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return reason = "cannot link " + link + ": a file that is not a link is in the way", nullptr;
+    unlink(link.c_str());  // an old link, likely from an earlier run
+  }
+  // On failure the wire is dropped: its destructor restores and closes the pty.
+  if (symlink(name, link.c_str()) != 0) return reason = os_error("cannot link " + link), nullptr;
+  register_link(link.c_str());
+  wire->own_link(link);
+  return wire;
+}
+
+std::unique_ptr<TtyWire> open_device(const std::string& path, std::string& reason) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return reason = os_error("cannot open " + path), nullptr;
+  if (!isatty(fd)) {
+    close(fd);
+    return reason = path + " is not a terminal device", nullptr;
+  }
+  // The advisory lock other serial tools take: two programs on one line garble both.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return reason = path + " is in use by another program", nullptr;
+  }
+  take_terminal(fd);
+  return std::make_unique<TtyWire>(fd, fd, false, path);
+}
+
+std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason) {
+  reason.clear();
+  switch (spec.kind) {
+    case WireSpec::Kind::Pty: return open_pty(spec.path, reason);
+    case WireSpec::Kind::Device: return open_device(spec.path, reason);
+    case WireSpec::Kind::Loop: return std::make_unique<LoopWire>();
+    case WireSpec::Kind::None: return nullptr;
+    case WireSpec::Kind::Tcp: return NetWire::open(NetWire::Protocol::Raw, spec.host, spec.port, reason);
+    case WireSpec::Kind::Rfc2217: return NetWire::open(NetWire::Protocol::Rfc2217, spec.host, spec.port, reason);
+  }
+  return nullptr;
+}
+
+// ---- reading the settings ---------------------------------------------------------
+
+bool parse_wire(std::string_view value, WireSpec& spec, std::string& reason) {
+  spec = WireSpec{};
+  if (value == "pty") return true;
+  if (value.starts_with("pty:")) {
+    spec.path = std::string(value.substr(4));
+    if (spec.path.empty()) return reason = quoted(value) + " names no link", false;
+    return true;
+  }
+  if (value == "loop") return spec.kind = WireSpec::Kind::Loop, true;
+  if (value == "none") return spec.kind = WireSpec::Kind::None, true;
+  if (value.starts_with("/")) {
+    spec.kind = WireSpec::Kind::Device;
+    spec.path = std::string(value);
+    return true;
+  }
+  for (auto [prefix, kind] : {std::pair{std::string_view("tcp:"), WireSpec::Kind::Tcp},
+                              std::pair{std::string_view("rfc2217:"), WireSpec::Kind::Rfc2217}}) {
+    if (!value.starts_with(prefix)) continue;
+    spec.kind = kind;
+    if (!parse_host_port(value.substr(prefix.size()), spec))
+      return reason = quoted(value) + " needs HOST:PORT with a port from 1 to 65535", false;
+    return true;
+  }
+  reason = quoted(value) + " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none)";
+  return false;
+}
+
+bool parse_pacing(const char* value, bool& pacing, std::string& reason) {
+  std::string_view v = value ? value : "on";
+  if (v == "on" || v == "1") return pacing = true, true;
+  if (v == "off" || v == "0") return pacing = false, true;
+  reason = quoted(v) + " is not a pacing (off or 0 turns it off, on or 1 keeps it)";
+  return false;
+}
+
+namespace {
+
+// Two ports on one line would steal each other's bytes.
+bool same_line(const WireSpec& a, const WireSpec& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == WireSpec::Kind::Pty) return !a.path.empty() && a.path == b.path;
+  if (a.kind != WireSpec::Kind::Device) return false;
+  if (a.path == b.path) return true;
+  struct stat sa, sb;
+  if (stat(a.path.c_str(), &sa) != 0 || stat(b.path.c_str(), &sb) != 0) return false;
+  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring& out, std::string& error) {
+  const char* names[2] = {"PC_COM1", "PC_COM2"};
+  const char* values[2] = {com1 ? com1 : "pty", com2 ? com2 : "pty"};
+  WireSpec specs[2];
+  std::string reason;
+  for (int i = 0; i < 2; ++i)
+    if (!parse_wire(values[i], specs[i], reason)) return error = std::string(names[i]) + ": " + reason, false;
+  if (!parse_pacing(pacing, out.pacing, reason)) return error = "PC_PACING: " + reason, false;
+  if (same_line(specs[0], specs[1]))
+    return error = std::string("PC_COM2: ") + values[1] + " is COM1's wire already", false;
+  for (int i = 0; i < 2; ++i) {
+    out.com[i] = open_wire(specs[i], reason);
+    if (!reason.empty()) return error = std::string(names[i]) + ": " + reason, false;
+  }
+  return true;
+}
+
+}  // namespace pc

@@ -1,0 +1,156 @@
+// The wires a COM port can be plugged into, and how PC_COM1 / PC_COM2 choose
+// them.
+//
+//   pty               a new pseudo-terminal (the default)
+//   pty:PATH          the same, plus a symbolic link PATH to its slave
+//   /dev/...          a host terminal device (any absolute path to one)
+//   tcp:HOST:PORT     a raw TCP connection            (pc/host/network_wire.h)
+//   rfc2217:HOST:PORT an RFC 2217 serial server       (pc/host/network_wire.h)
+//   loop              a loopback plug
+//   none              no UART at that address
+//
+// Principles of operation:
+// - A TtyWire moves bytes through one descriptor (a pty master, or the device)
+//   and programs the line on another (the pty slave it holds open, or the same
+//   device). Holding the slave open means a peer may open and close it at will:
+//   the master never sees a hang-up, so the I/O thread never spins on one.
+// - Line settings and DTR/RTS are applied on the program's thread when the
+//   UART reports a change (rare: never per byte); modem inputs are read by the
+//   I/O thread (TIOCMGET, polled) into an atomic the UART reads for free. A
+//   device that refuses TIOCMGET (a pty) shows the fixed Wire default and is
+//   never asked again.
+// - Every terminal device taken is registered (pc/host/restore.h) so its settings
+//   are put back on every way out; so is every link made.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <termios.h>
+
+#include "pc/chips/wire.h"
+
+namespace pc {
+
+// The host side of a wire, as the I/O thread drives it.
+class HostWire : public Wire {
+ public:
+  // Resume reading once the UART has taken this much back out of a full ring.
+  static constexpr size_t kResumeRoom = 2048;
+
+  // Taking a byte out of a ring the I/O thread found full asks for a kick,
+  // so it starts reading the descriptor again.
+  bool receive(uint8_t& b) override;
+
+  // I/O thread: the receive ring is full, reading stops. Returns true when
+  // room appeared meanwhile (read on after all).
+  bool hold_rx();
+  // I/O thread: reading goes on.
+  void release_rx() { rx_held_.store(false, std::memory_order_relaxed); }
+
+  // I/O thread: re-read the modem inputs. -1 when the device refuses (never
+  // asked again), 1 when they changed, 0 otherwise.
+  virtual int poll_modem() { return -1; }
+  virtual bool modem_pollable() const { return false; }
+  // The pty slave path, for the "COM1: /dev/pts/N" line; empty otherwise.
+  virtual std::string pty_path() const { return {}; }
+
+  // ---- wires that drive their own descriptor (I/O thread) ----
+  // A self-driven wire (a socket that connects, speaks a protocol, keeps
+  // timers) moves its own bytes: the I/O thread polls fd() for the events
+  // prepare() asks for and calls service() on every turn of its loop. Neither
+  // may block.
+  virtual bool self_driven() const { return false; }
+  // Before each poll: the events wanted on fd() (0: fd() is not polled);
+  // lowers wake_at (0: none yet) to the wire's next deadline.
+  virtual short prepare(uint64_t /*now_ns*/, uint64_t& /*wake_at*/) { return 0; }
+  // After each poll: revents is what fd() reported (0 when not polled or
+  // quiet). True when something came for the machine (bytes, modem lines).
+  virtual bool service(short /*revents*/, uint64_t /*now_ns*/) { return false; }
+
+ private:
+  std::atomic<bool> rx_held_{false};
+};
+
+class TtyWire : public HostWire {
+ public:
+  // Takes ownership of both descriptors (io_fd == line_fd for a device).
+  TtyWire(int io_fd, int line_fd, bool is_pty, std::string name);
+  ~TtyWire() override;
+
+  void set_line(const LineSettings& s) override;
+  void set_modem_outputs(bool dtr, bool rts) override;
+  uint8_t modem_inputs() const override;
+
+  int fd() const override { return io_fd_; }
+  std::string describe() const override { return name_; }
+  int poll_modem() override;
+  bool modem_pollable() const override { return pollable_.load(std::memory_order_relaxed); }
+  std::string pty_path() const override { return is_pty_ ? name_ : std::string(); }
+  int line_fd() const { return line_fd_; }
+  // The link made to the slave (pty:PATH); removed with the wire.
+  void own_link(std::string path) { link_ = std::move(path); }
+  const std::string& link() const { return link_; }
+
+ private:
+  int io_fd_, line_fd_;
+  std::string link_;
+  bool is_pty_;
+  std::string name_;
+  termios base_{};  // raw mode; line settings are laid over it
+  bool break_on_ = false;
+  std::atomic<bool> pollable_{false};
+  std::atomic<uint8_t> msr_{0};
+};
+
+// A loopback plug: what is sent comes back, RTS drives CTS, DTR drives DSR
+// and DCD. Entirely on the program's thread: nothing for the I/O thread.
+class LoopWire : public HostWire {
+ public:
+  bool send(uint8_t b) override { return rx_.push(b); }
+  void set_modem_outputs(bool dtr, bool rts) override { dtr_ = dtr, rts_ = rts; }
+  uint8_t modem_inputs() const override {
+    return uint8_t((rts_ ? kMsrCts : 0) | (dtr_ ? kMsrDsr | kMsrDcd : 0));
+  }
+  std::string describe() const override { return "loop"; }
+
+ private:
+  bool dtr_ = false, rts_ = false;
+};
+
+// ---- choosing a wire ---------------------------------------------------------
+
+struct WireSpec {
+  enum class Kind : uint8_t { Pty, Device, Tcp, Rfc2217, Loop, None };
+  Kind kind = Kind::Pty;
+  std::string path;  // Device: the device; Pty: the link to make (may be empty)
+  std::string host;  // Tcp, Rfc2217
+  uint16_t port = 0;
+};
+
+// Reads one PC_COMn value. On failure, reason says why (no setting name).
+bool parse_wire(std::string_view value, WireSpec& spec, std::string& reason);
+// PC_PACING: unset, "on" or "1" paces the wires; "off" or "0" does not.
+bool parse_pacing(const char* value, bool& pacing, std::string& reason);
+
+// Makes the wire a spec asks for; null with reason on failure. None gives
+// null with an empty reason.
+std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason);
+// A new pty, raw, with an optional link to its slave.
+std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason);
+// A host terminal device, raw, its settings saved.
+std::unique_ptr<TtyWire> open_device(const std::string& path, std::string& reason);
+
+struct Wiring {
+  std::unique_ptr<HostWire> com[2];  // null: no UART there
+  bool pacing = true;
+};
+
+// The whole wiring from the three settings (null: unset). On failure, error
+// is the one line to show: the setting, its value and why.
+bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring& out, std::string& error);
+
+}  // namespace pc

@@ -1,0 +1,279 @@
+#include "pc/video/console.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdarg>
+
+#include "pc/board/machine.h"
+#include "pc/pc.h"
+
+namespace pc {
+
+namespace {
+
+constexpr int kReplyPollMs = 100;  // how soon a termination request ends a wait for a reply
+
+struct Console {
+  TextScreen screen;
+  Display* display = nullptr;
+  FILE* out = nullptr;  // null: standard output
+  int in_fd = 0;
+  unsigned char in_buf[4096];
+  size_t in_pos = 0, in_len = 0;
+  bool in_eof = false;  // sticky, like a stream's end-of-file indicator
+  bool keyboard_started = false;
+  bool have_work_mark = false;
+  uint64_t work_mark = 0;
+  ByteRing test_keys{256};
+  char text[4096];  // one formatted console text
+};
+
+Console& con() {
+  static Console c;
+  return c;
+}
+
+Machine* machine_synced() {
+  Machine* m = Machine::current();
+  if (m) m->sync();
+  return m;
+}
+
+void note_work(Machine* m) {
+  if (m) m->note_work();
+}
+
+HostLink* host_of(Machine* m) { return m ? m->host() : nullptr; }
+
+Display* display_of(Machine* m) {
+  if (con().display) return con().display;
+  return m ? m->display() : nullptr;
+}
+
+void flush_output(Machine* m) {
+  fflush(con().out ? con().out : stdout);
+  if (Display* d = display_of(m)) d->flush();
+}
+
+// ---- standard input --------------------------------------------------------
+
+bool termination_requested(Machine* m) {
+  HostLink* h = host_of(m);
+  return h && h->termination_requested();
+}
+
+// Waits for more input in slices, so a termination request is seen while the
+// user has not answered yet; the program then ends the way it always ends.
+void fill_input() {
+  Console& c = con();
+  Machine* m = Machine::current();
+  flush_output(m);
+  for (;;) {
+    if (termination_requested(m)) dos_exit(0);
+    pollfd p{c.in_fd, POLLIN, 0};
+    int r = poll(&p, 1, kReplyPollMs);
+    if (r < 0 && errno != EINTR && errno != EAGAIN) break;
+    if (r <= 0) continue;
+    ssize_t n = read(c.in_fd, c.in_buf, sizeof c.in_buf);
+    if (n > 0) {
+      c.in_pos = 0;
+      c.in_len = size_t(n);
+      return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;  // end of input, or an input that cannot be read
+  }
+  c.in_eof = true;
+}
+
+int peek_input() {
+  Console& c = con();
+  if (c.in_pos == c.in_len && !c.in_eof) fill_input();
+  if (c.in_pos == c.in_len) return EOF;
+  return c.in_buf[c.in_pos];
+}
+
+void take_input() { ++con().in_pos; }
+
+bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+bool is_digit(int ch) { return ch >= '0' && ch <= '9'; }
+
+// ---- keyboard ----------------------------------------------------------------
+
+ByteRing& key_source(HostLink* h) { return h ? h->keys() : con().test_keys; }
+
+void start_keyboard(HostLink* h) {
+  if (h && !con().keyboard_started) {
+    con().keyboard_started = true;
+    h->start_keyboard();
+  }
+}
+
+// A termination request reads as a waiting ESC, so the program's own way out runs.
+bool key_waiting(HostLink* h) { return (h && h->termination_requested()) || !key_source(h).empty(); }
+
+// Nothing to do until host input or the next device deadline: show the
+// screen and sleep instead of spinning.
+//
+// A device deadline is met up to kGatherNs late, so that characters arriving
+// back to back are taken a few at a time, as a UART's FIFO gathers them,
+// instead of one host wake-up each. It stays well inside the receiver's
+// catch-up reach (at least 1 ms), so the wire keeps its full rate.
+constexpr uint64_t kGatherNs = 500'000;
+// A wait shorter than a frame (the next character is due) leaves drawing to
+// the frame pacing of every sync; a longer one draws what changed first.
+constexpr uint64_t kShortWaitNs = 8'000'000;
+
+void idle_wait(Machine* m, HostLink* h) {
+  uint64_t deadline = m->next_deadline_ns();
+  if (!deadline || deadline > m->clock().now_ns() + kShortWaitNs) flush_output(m);
+  h->wait_until(deadline ? deadline + kGatherNs : 0);
+  m->sync();
+}
+
+}  // namespace
+
+TextScreen& console_screen() { return con().screen; }
+
+void console_attach(Display* display) { con().display = display; }
+
+ByteRing& console_test_keys() { return con().test_keys; }
+
+void console_set_input_fd(int fd) {
+  Console& c = con();
+  c.in_fd = fd;
+  c.in_pos = c.in_len = 0;
+  c.in_eof = false;
+}
+
+void console_set_output(FILE* out) { con().out = out; }
+
+void console_reset() {
+  Console& c = con();
+  c.screen.reset();
+  c.display = nullptr;
+  c.out = nullptr;
+  console_set_input_fd(0);
+  c.keyboard_started = false;
+  c.have_work_mark = false;
+  uint8_t b;
+  while (c.test_keys.pop(b)) {
+  }
+}
+
+}  // namespace pc
+
+using pc::con;
+
+// Text longer than the console's buffer is cut short; the program's are single lines.
+void con_printf(const char* format, ...) {
+  pc::Machine* m = pc::machine_synced();
+  auto& c = con();
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(c.text, sizeof c.text, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  size_t length = size_t(n) < sizeof c.text ? size_t(n) : sizeof c.text - 1;
+  if (!c.screen.cleared_once()) {
+    FILE* out = c.out ? c.out : stdout;
+    fwrite(c.text, 1, length, out);
+    fflush(out);  // on the screen before the next input is awaited
+    return;
+  }
+  c.screen.write(c.text, length);
+  pc::note_work(m);
+}
+
+int con_scan_word(uint16_t* word) {
+  pc::machine_synced();
+  int ch = pc::peek_input();
+  while (pc::is_blank(ch)) {  // line ends too: an empty line does not end the reply
+    pc::take_input();
+    ch = pc::peek_input();
+  }
+  if (ch == EOF) return -1;
+  bool negative = ch == '-';
+  if (ch == '+' || ch == '-') {
+    pc::take_input();
+    ch = pc::peek_input();
+    if (ch == EOF) return -1;
+  }
+  if (!pc::is_digit(ch)) return 0;  // the stopping character stays unread
+  uint16_t value = 0;
+  while (pc::is_digit(ch)) {
+    value = uint16_t(value * 10u + unsigned(ch - '0'));  // modulo 65536: the low 16 bits
+    pc::take_input();
+    ch = pc::peek_input();
+  }
+  *word = negative ? uint16_t(-value) : value;
+  return 1;
+}
+
+int con_key_ready() {
+  pc::Machine* m = pc::Machine::current();
+  pc::HostLink* h = pc::host_of(m);
+  pc::start_keyboard(h);
+  if (m) m->sync();
+  auto& c = con();
+  bool ready = pc::key_waiting(h);
+  // A whole turn of the caller did no screen or port work: wait instead of spinning.
+  if (!ready && m && h && c.have_work_mark && m->work_count() == c.work_mark) {
+    pc::idle_wait(m, h);
+    ready = pc::key_waiting(h);
+  }
+  if (m) {
+    c.work_mark = m->work_count();
+    c.have_work_mark = true;
+  }
+  return ready ? 1 : 0;
+}
+
+// Without a host nothing could ever deliver a key: answer ESC rather than hang.
+int con_key_read() {
+  pc::Machine* m = pc::Machine::current();
+  pc::HostLink* h = pc::host_of(m);
+  pc::start_keyboard(h);
+  for (;;) {
+    if (m) m->sync();
+    if (h && h->termination_requested()) return 27;
+    uint8_t b;
+    if (pc::key_source(h).pop(b)) return b;
+    if (!m || !h) return 27;
+    pc::idle_wait(m, h);
+  }
+}
+
+void scr_window(int top, int left, int bottom, int right) {
+  pc::machine_synced();
+  con().screen.set_window(top, left, bottom, right);
+}
+
+void scr_set_pos(int row, int col) {
+  pc::machine_synced();
+  con().screen.set_pos(row, col);
+}
+
+int scr_row() {
+  pc::machine_synced();
+  return con().screen.row();
+}
+
+int scr_col() {
+  pc::machine_synced();
+  return con().screen.col();
+}
+
+void scr_write(const char* text) {
+  pc::Machine* m = pc::machine_synced();
+  con().screen.write(text);
+  pc::note_work(m);
+}
+
+void scr_clear() {
+  pc::Machine* m = pc::machine_synced();
+  con().screen.clear();
+  pc::note_work(m);
+}

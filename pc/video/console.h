@@ -1,0 +1,36 @@
+// The console behind con_* and scr_* (pc/pc.h): the machine's one text screen,
+// formatted output (standard output until the first clear, the screen after),
+// formatted input of a number from standard input, and the keyboard.
+//
+// Standard input is read from file descriptor 0 into the console's own buffer
+// (not through stdio), so that a wait for a reply can poll the descriptor and
+// notice a termination request (SIGTERM, SIGHUP, SIGINT) within ~100 ms; the
+// character that stops a number simply stays in that buffer for the next reply.
+#pragma once
+
+#include <cstdio>
+
+#include "pc/board/host_link.h"
+#include "pc/chips/ring.h"
+#include "pc/video/screen.h"
+
+namespace pc {
+
+// The text screen the scr_* calls and the console's teletype write to.
+TextScreen& console_screen();
+
+// The display to draw before the console waits for input (normally also the
+// machine's display). Null detaches.
+void console_attach(Display* display);
+
+// Key bytes for runs without a host (tests): con_key_ready and con_key_read
+// take from here when the machine has no HostLink.
+ByteRing& console_test_keys();
+
+// Test hooks: where replies are read from and console text goes before the
+// first clear, and a return to the state at process start.
+void console_set_input_fd(int fd);
+void console_set_output(FILE* out);
+void console_reset();
+
+}  // namespace pc

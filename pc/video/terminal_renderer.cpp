@@ -1,0 +1,196 @@
+#include "pc/video/terminal_renderer.h"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "pc/video/cp437.h"
+
+namespace pc {
+
+namespace {
+
+// Worst case per cell: a cursor move, a full attribute and a 3-byte glyph.
+constexpr size_t kCellBytes = sizeof "\x1b[25;80H" + sizeof "\x1b[0;1;5;37;47m" + 3;
+constexpr size_t kFrameBytes = TextScreen::kRows * TextScreen::kCols * kCellBytes + 256;
+
+// PC colour order (blue first) to the terminal's (red first).
+constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+}  // namespace
+
+ScreenDisplay::ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns)
+    : fd_(fd), screen_(screen), interval_ns_(interval_ns), frame_(kFrameBytes) {}
+
+bool ScreenDisplay::frame_due() const {
+  if (dead_ || !screen_.cleared_once()) return false;
+  return full_redraw_ || resize_requested_.load(std::memory_order_relaxed) || screen_.dirty_rows() != 0 ||
+         screen_.cursor_row() != shown_cursor_row_ || screen_.cursor_col() != shown_cursor_col_;
+}
+
+void ScreenDisplay::on_sync(uint64_t now_ns) {
+  if (!frame_due()) return;
+  if (drawn_once_ && now_ns - last_frame_ns_ < interval_ns_) return;  // coalesce while busy
+  draw();
+  last_frame_ns_ = now_ns;
+  drawn_once_ = true;
+}
+
+void ScreenDisplay::flush() {
+  if (frame_due()) draw();
+}
+
+void ScreenDisplay::read_size() {
+  winsize ws{};
+  if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    term_cols_ = ws.ws_col;
+    term_rows_ = ws.ws_row;
+  } else {
+    term_cols_ = TextScreen::kCols;  // not a terminal: draw as if it fits
+    term_rows_ = TextScreen::kRows;
+  }
+  size_known_ = true;
+}
+
+void ScreenDisplay::draw() {
+  bool resized = resize_requested_.exchange(false, std::memory_order_relaxed) || !size_known_;
+  if (resized) {
+    read_size();
+    full_redraw_ = true;
+  }
+  used_ = 0;
+  if (term_cols_ < TextScreen::kCols || term_rows_ < TextScreen::kRows) {
+    screen_.take_dirty();  // the picture is redrawn in full once the terminal fits
+    if (resized || !notice_shown_) {
+      build_notice();
+      notice_shown_ = send();
+      ++frames_;
+    }
+    full_redraw_ = true;
+    return;
+  }
+  notice_shown_ = false;
+  uint32_t rows = screen_.take_dirty();
+  bool full = full_redraw_;
+  full_redraw_ = false;
+  term_row_ = term_col_ = 0;
+  term_attr_ = -1;
+  append("\x1b[?25l");  // no cursor flying over the cells while they change
+  build_cells(rows, full);
+  if (term_attr_ != TextScreen::kDefaultAttr) append("\x1b[0m");
+  move_to(screen_.cursor_row(), screen_.cursor_col());
+  append("\x1b[?25h");
+  shown_cursor_row_ = screen_.cursor_row();
+  shown_cursor_col_ = screen_.cursor_col();
+  send();
+  ++frames_;
+}
+
+// The picture would be broken: say why, on the first line only.
+void ScreenDisplay::build_notice() {
+  append("\x1b[0m\x1b[H\x1b[2J");
+  char text[96];
+  int n = snprintf(text, sizeof text, "crosstap needs an %dx%d terminal (now %dx%d)", TextScreen::kCols,
+                   TextScreen::kRows, term_cols_, term_rows_);
+  if (n > term_cols_) n = term_cols_;
+  if (n > 0) append(text, size_t(n));
+  append("\x1b[?25h");
+}
+
+void ScreenDisplay::build_cells(uint32_t rows, bool full) {
+  if (full) {
+    // Cleared with the default colours, the terminal holds blank cells.
+    append("\x1b[0m\x1b[H\x1b[2J");
+    term_attr_ = TextScreen::kDefaultAttr;
+    term_row_ = term_col_ = 1;
+    for (auto& row : shown_)
+      for (auto& c : row) c = TextScreen::Cell{};
+    rows = (1u << TextScreen::kRows) - 1;
+  }
+  for (int r = 1; r <= TextScreen::kRows; ++r) {
+    if (!(rows & (1u << (r - 1)))) continue;
+    for (int c = 1; c <= TextScreen::kCols; ++c) {
+      const TextScreen::Cell& cell = screen_.cell(r, c);
+      if (cell == shown_[r - 1][c - 1]) continue;
+      put_cell(r, c, cell);
+    }
+  }
+}
+
+void ScreenDisplay::put_cell(int row, int col, const TextScreen::Cell& cell) {
+  move_to(row, col);
+  put_attr(cell.attr);
+  const Utf8Glyph& g = cp437_utf8(cell.ch);
+  append(g.bytes, g.length);
+  shown_[row - 1][col - 1] = cell;
+  ++term_col_;  // past column 80 no later cell matches, so the next one moves explicitly
+}
+
+void ScreenDisplay::put_attr(uint8_t attr) {
+  if (attr == term_attr_) return;
+  term_attr_ = attr;
+  if (attr == TextScreen::kDefaultAttr) {
+    append("\x1b[0m");
+    return;
+  }
+  append("\x1b[0");
+  if (attr & 0x08) append(";1");  // bright foreground
+  if (attr & 0x80) append(";5");  // blink
+  append(";3");
+  append_number(kAnsiColour[attr & 7]);
+  append(";4");
+  append_number(kAnsiColour[(attr >> 4) & 7]);
+  append("m");
+}
+
+void ScreenDisplay::move_to(int row, int col) {
+  if (row == term_row_ && col == term_col_) return;
+  append("\x1b[");
+  append_number(row);
+  append(";");
+  append_number(col);
+  append("H");
+  term_row_ = row;
+  term_col_ = col;
+}
+
+void ScreenDisplay::append(const char* text, size_t length) {
+  if (used_ + length > frame_.size()) return;  // cannot happen: the buffer holds the worst case
+  memcpy(frame_.data() + used_, text, length);
+  used_ += length;
+}
+
+void ScreenDisplay::append(const char* text) { append(text, strlen(text)); }
+
+void ScreenDisplay::append_number(int value) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 11);
+  while (n > 0) append(&digits[--n], 1);
+}
+
+// One write per frame; a partial write goes on where it stopped.
+bool ScreenDisplay::send() {
+  size_t done = 0;
+  while (done < used_) {
+    ssize_t n = write(fd_, frame_.data() + done, used_ - done);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The terminal cannot take it now (EAGAIN) or is gone: this frame is lost.
+    if (!(n < 0 && errno == EAGAIN)) dead_ = true;
+    full_redraw_ = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pc

@@ -1,0 +1,84 @@
+// Mirrors the text screen to the host terminal with VT sequences.
+//
+// Principles of operation:
+// - Nothing is drawn until the program first clears the screen; until then its
+//   console text goes to standard output as plain text. The first frame after
+//   that clears the terminal (no alternate screen: what the program leaves
+//   stays there after it ends) and draws the cells.
+// - A copy of what the terminal shows is kept; a frame sends only the cells
+//   that differ from it, as UTF-8 glyphs of code page 437, then places the
+//   cursor at the text position.
+// - While the program is busy a frame goes out at most once per interval
+//   (on_sync); flush() draws at once (the machine is about to wait or stop).
+// - request_resize() may be called from a signal handler; the next on_sync or
+//   flush re-reads the terminal size and redraws everything. A terminal
+//   smaller than 80x25 gets a one-line notice instead of the picture.
+// - A frame is built in a buffer allocated once and written with one write();
+//   a terminal that cannot take it (EAGAIN, EIO) loses that frame quietly and
+//   the next one redraws in full.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pc/board/host_link.h"
+#include "pc/video/screen.h"
+
+namespace pc {
+
+class ScreenDisplay final : public Display {
+ public:
+  static constexpr uint64_t kDefaultIntervalNs = 8'000'000;  // 8 ms: ~120 frames a second at most
+
+  // fd: the terminal to draw on (not owned; not closed here).
+  ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns = kDefaultIntervalNs);
+  ScreenDisplay(const ScreenDisplay&) = delete;
+  ScreenDisplay& operator=(const ScreenDisplay&) = delete;
+
+  void on_sync(uint64_t now_ns) override;
+  void flush() override;
+
+  // Async-signal-safe (SIGWINCH): only sets a flag.
+  void request_resize() { resize_requested_.store(true, std::memory_order_relaxed); }
+
+  // For tests and diagnostics.
+  uint64_t frames_written() const { return frames_; }
+  bool showing_notice() const { return notice_shown_; }
+
+ private:
+  bool frame_due() const;
+  void draw();
+  void read_size();
+  void build_notice();
+  void build_cells(uint32_t rows, bool full);
+  void put_cell(int row, int col, const TextScreen::Cell& cell);
+  void put_attr(uint8_t attr);
+  void move_to(int row, int col);
+  void append(const char* text, size_t length);
+  void append(const char* text);
+  void append_number(int value);
+  bool send();
+
+  int fd_;
+  TextScreen& screen_;
+  uint64_t interval_ns_;
+  std::vector<char> frame_;  // allocated once
+  size_t used_ = 0;
+  TextScreen::Cell shown_[TextScreen::kRows][TextScreen::kCols];
+  std::atomic<bool> resize_requested_{false};
+  bool full_redraw_ = true;     // the terminal's content is not known
+  bool notice_shown_ = false;
+  bool dead_ = false;           // the terminal is gone (EIO): draw nothing more
+  bool size_known_ = false;
+  int term_cols_ = TextScreen::kCols, term_rows_ = TextScreen::kRows;
+  int shown_cursor_row_ = 0, shown_cursor_col_ = 0;
+  int term_row_ = 0, term_col_ = 0;  // the terminal's cursor while building; 0: unknown
+  int term_attr_ = -1;               // the terminal's current attribute; -1: unknown
+  uint64_t last_frame_ns_ = 0;
+  bool drawn_once_ = false;
+  uint64_t frames_ = 0;
+};
+
+}  // namespace pc

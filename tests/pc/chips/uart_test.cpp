@@ -1,0 +1,471 @@
+// The UART model against the 16550A/16450 datasheet rules, on a stepped clock.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_pc.h"
+
+namespace {
+
+using pc::TestPc;
+using pc::TestPcOptions;
+using pc::UartModel;
+
+constexpr uint16_t kBase = 0x3F8;
+enum : uint16_t { kRbr = kBase, kIer, kIir, kLcr, kMcr, kLsr, kMsr, kScr };
+
+// 8N1 character times.
+constexpr uint64_t kChar9600 = 1'041'666;  // ns, 10 bits / 9600
+constexpr uint64_t kChar38400 = 260'416;
+constexpr uint64_t kChar2400 = 4'166'666;
+
+void set_line(uint16_t divisor, uint8_t lcr) {
+  pc_outb(kLcr, 0x80);
+  pc_outb(kRbr, uint8_t(divisor));
+  pc_outb(kIer, uint8_t(divisor >> 8));
+  pc_outb(kLcr, lcr);
+}
+
+struct UartTest : ::testing::Test {
+  explicit UartTest(TestPcOptions o = {}) : t(o) {}
+  TestPc t;
+  pc::Uart& u() { return t.uart(0); }
+  // One received character from the peer, given a character time to arrive.
+  void peer_bytes(const std::string& bytes) {
+    for (char c : bytes) {
+      t.wire[0].peer_send(std::string(1, c));
+      t.advance_ns(u().char_time_ns());
+    }
+  }
+};
+
+TEST_F(UartTest, ResetState) {
+  EXPECT_EQ(pc_inb(kIer), 0x00);
+  EXPECT_EQ(pc_inb(kIir), 0x01);
+  EXPECT_EQ(pc_inb(kLcr), 0x00);
+  EXPECT_EQ(pc_inb(kMcr), 0x00);
+  EXPECT_EQ(pc_inb(kLsr), 0x60);
+  EXPECT_FALSE(u().fifo_enabled());
+}
+
+// ---- IIR priority and clearing -------------------------------------------
+
+enum class Act { ReadIir, ReadRbr, ReadLsr, ReadMsr, WriteThr, Wait };
+
+struct Step {
+  Act act;
+  uint8_t iir_after;  // what IIR would report next (looked at without side effects)
+};
+
+struct PriorityCase {
+  const char* name;
+  std::function<void(UartTest&)> setup;
+  std::vector<Step> steps;
+  friend void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
+};
+
+struct IirPriority : UartTest, ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(IirPriority, ReportsAndClears) {
+  const PriorityCase& c = GetParam();
+  set_line(12, 0x03);
+  c.setup(*this);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    switch (c.steps[i].act) {
+      case Act::ReadIir: pc_inb(kIir); break;
+      case Act::ReadRbr: pc_inb(kRbr); break;
+      case Act::ReadLsr: pc_inb(kLsr); break;
+      case Act::ReadMsr: pc_inb(kMsr); break;
+      case Act::WriteThr: pc_outb(kRbr, 'x'); break;
+      case Act::Wait: t.advance_ns(5 * kChar9600); break;
+    }
+    EXPECT_EQ(u().iir() & 0x0F, c.steps[i].iir_after) << c.name << " step " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IirPriority,
+    ::testing::Values(
+        PriorityCase{"thre_cleared_by_iir_read",
+                     [](UartTest&) { pc_outb(kIer, 0x02); },
+                     {{Act::ReadIir, 0x01}}},
+        PriorityCase{"thre_cleared_by_thr_write",
+                     [](UartTest&) { pc_outb(kIer, 0x02); },
+                     // the first byte moves into the shift register at once: THRE again;
+                     // the second stays in THR until the first is out
+                     {{Act::WriteThr, 0x02}, {Act::WriteThr, 0x01}, {Act::Wait, 0x02}, {Act::ReadIir, 0x01}}},
+        PriorityCase{"rx_above_thre_and_iir_read_keeps_thre",
+                     [](UartTest& f) {
+                       pc_outb(kIer, 0x03);
+                       f.peer_bytes("a");
+                     },
+                     {{Act::ReadIir, 0x04}, {Act::ReadRbr, 0x02}, {Act::ReadIir, 0x01}}},
+        PriorityCase{"overrun_above_rx",
+                     [](UartTest& f) {
+                       pc_outb(kIer, 0x05);
+                       f.peer_bytes("ab");
+                     },
+                     {{Act::ReadIir, 0x06}, {Act::ReadLsr, 0x04}, {Act::ReadRbr, 0x01}}},
+        PriorityCase{"modem_status_lowest",
+                     [](UartTest& f) {
+                       pc_outb(kIer, 0x0B);
+                       f.t.wire[0].msr_inputs ^= pc::kMsrCts;
+                       f.peer_bytes("a");
+                     },
+                     {{Act::ReadRbr, 0x02}, {Act::ReadIir, 0x00}, {Act::ReadIir, 0x00}, {Act::ReadMsr, 0x01}}},
+        PriorityCase{"causes_masked_by_ier",
+                     [](UartTest& f) {
+                       pc_outb(kIer, 0x00);
+                       f.t.wire[0].msr_inputs ^= pc::kMsrDcd;
+                       f.peer_bytes("ab");
+                     },
+                     {{Act::ReadIir, 0x01}}},
+        PriorityCase{"fifo_timeout_cleared_by_rbr_read",
+                     [](UartTest& f) {
+                       pc_outb(kIir, 0x41);  // FIFO on, trigger 4
+                       pc_outb(kIer, 0x01);
+                       f.peer_bytes("ab");
+                     },
+                     {{Act::Wait, 0x0C}, {Act::ReadIir, 0x0C}, {Act::ReadRbr, 0x01}, {Act::Wait, 0x0C},
+                      {Act::ReadRbr, 0x01}, {Act::Wait, 0x01}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- THRE ------------------------------------------------------------------
+
+TEST_F(UartTest, ThreRaisedWhenIerBitGoesUpOnAnEmptyTransmitter) {
+  set_line(12, 0x03);
+  pc_outb(kIer, 0x02);
+  EXPECT_EQ(u().iir(), 0x02);
+  pc_inb(kIir);
+  pc_outb(kIer, 0x02);  // no 0 -> 1 change: nothing new
+  EXPECT_EQ(u().iir(), 0x01);
+  pc_outb(kIer, 0x00);
+  pc_outb(kIer, 0x02);
+  EXPECT_EQ(u().iir(), 0x02);
+}
+
+TEST_F(UartTest, ThreRaisedWhenTheHoldingRegisterEmpties) {
+  set_line(12, 0x03);
+  pc_outb(kRbr, 'a');  // straight into the shift register
+  pc_outb(kRbr, 'b');  // waits in the holding register
+  EXPECT_EQ(pc_inb(kLsr) & 0x60, 0x00);
+  pc_outb(kIer, 0x02);  // THR not empty: no interrupt yet
+  EXPECT_EQ(u().iir(), 0x01);
+  t.advance_ns(kChar9600);  // 'a' out, 'b' moves on
+  EXPECT_EQ(u().iir(), 0x02);
+  EXPECT_EQ(pc_inb(kLsr) & 0x60, 0x20);  // THRE, not TEMT
+  t.advance_ns(kChar9600);
+  EXPECT_EQ(pc_inb(kLsr) & 0x60, 0x60);
+  EXPECT_EQ(t.wire[0].peer_take(), "ab");
+}
+
+// ---- FIFO --------------------------------------------------------------------
+
+struct TriggerCase {
+  uint8_t fcr;
+  int level;
+};
+
+struct TriggerLevels : UartTest, ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(TriggerLevels, RxInterruptAtTheLevel) {
+  set_line(3, 0x03);
+  pc_outb(kIir, GetParam().fcr);
+  pc_outb(kIer, 0x01);
+  peer_bytes(std::string(size_t(GetParam().level - 1), 'x'));
+  EXPECT_EQ(u().iir(), 0xC1);
+  peer_bytes("y");
+  EXPECT_EQ(u().iir(), 0xC4);
+  pc_inb(kRbr);  // below the level again
+  EXPECT_EQ(u().iir(), 0xC1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TriggerLevels,
+                         ::testing::Values(TriggerCase{0x01, 1}, TriggerCase{0x41, 4}, TriggerCase{0x81, 8},
+                                           TriggerCase{0xC1, 14}));
+
+TEST_F(UartTest, TimeoutAfterFourCharacterTimesNotEarlier) {
+  set_line(3, 0x03);
+  pc_outb(kIir, 0xC1);
+  pc_outb(kIer, 0x01);
+  t.wire[0].peer_send("a");
+  t.advance_ns(1);  // the byte lands now
+  ASSERT_EQ(u().rx_count(), 1);
+  t.advance_ns(4 * kChar38400 - 2);
+  EXPECT_EQ(u().iir(), 0xC1);
+  t.advance_ns(1);
+  EXPECT_EQ(u().iir(), 0xCC);
+}
+
+TEST_F(UartTest, FcrBitsIgnoredUnlessEnableAndToggleFlushes) {
+  set_line(12, 0x03);
+  pc_outb(kIir, 0xC0);  // bit 0 clear: nothing happens
+  EXPECT_FALSE(u().fifo_enabled());
+  pc_outb(kIir, 0x81);
+  peer_bytes("abc");
+  EXPECT_EQ(u().rx_count(), 3);
+  pc_outb(kIir, 0x83);  // RX reset
+  EXPECT_EQ(u().rx_count(), 0);
+  peer_bytes("de");
+  pc_outb(kIir, 0x00);  // FIFOs off: flushed
+  EXPECT_EQ(u().rx_count(), 0);
+  EXPECT_EQ(pc_inb(kIir), 0x01);
+}
+
+struct ProbeCase {
+  UartModel model;
+  uint8_t iir_after_c1;
+  uint8_t scr_readback;
+};
+
+struct ModelProbe : ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ModelProbe, FifoAndScratch) {
+  TestPc t({.model = {GetParam().model, UartModel::Ns16550A}});
+  pc_outb(kIir, 0xC1);
+  EXPECT_EQ(pc_inb(kIir), GetParam().iir_after_c1);
+  pc_outb(kScr, 0x5A);
+  EXPECT_EQ(pc_inb(kScr), GetParam().scr_readback);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModelProbe,
+                         ::testing::Values(ProbeCase{UartModel::Ns16550A, 0xC1, 0x5A},
+                                           ProbeCase{UartModel::Ns16450, 0x01, 0x5A},
+                                           ProbeCase{UartModel::Ins8250, 0x01, 0xFF}));
+
+// ---- overrun ---------------------------------------------------------------
+
+TEST_F(UartTest, OverrunFullFifoKeepsItsBytes) {
+  set_line(3, 0x03);
+  pc_outb(kIir, 0x01);
+  std::string sent = "0123456789abcdefX";
+  peer_bytes(sent);
+  EXPECT_EQ(u().rx_count(), 16);
+  EXPECT_EQ(pc_inb(kLsr) & 0x03, 0x03);
+  EXPECT_EQ(pc_inb(kLsr) & 0x02, 0x00);  // cleared by the read
+  std::string got;
+  while (pc_inb(kLsr) & 0x01) got.push_back(char(pc_inb(kRbr)));
+  EXPECT_EQ(got, sent.substr(0, 16));
+}
+
+TEST_F(UartTest, OverrunWithoutFifoOverwritesTheHoldingRegister) {
+  set_line(3, 0x03);
+  peer_bytes("ab");
+  EXPECT_EQ(pc_inb(kLsr) & 0x03, 0x03);
+  EXPECT_EQ(pc_inb(kRbr), 'b');
+  EXPECT_EQ(pc_inb(kLsr) & 0x03, 0x00);
+}
+
+// A host stall must not turn into an overrun that a running PC would not
+// have had: the bytes that piled up meanwhile wait on the wire.
+TEST_F(UartTest, HostStallCausesNoOverrun) {
+  set_line(3, 0x03);  // no FIFO: the tightest case
+  t.wire[0].peer_send(std::string(50, 'z'));
+  t.advance_us(100'000);
+  EXPECT_EQ(pc_inb(kLsr) & 0x03, 0x01);
+  EXPECT_EQ(u().rx_count(), 1);
+  pc_outb(kIir, 0x01);  // FIFO on: a stall fills it only partly
+  t.advance_us(100'000);
+  EXPECT_EQ(pc_inb(kLsr) & 0x02, 0x00);
+  EXPECT_LE(u().rx_count(), 6);
+  EXPECT_GE(u().rx_count(), 1);
+}
+
+// ---- pacing ----------------------------------------------------------------
+
+struct PacingCase {
+  uint16_t divisor;
+  uint64_t char_ns;
+};
+
+struct Pacing : UartTest, ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(Pacing, OneCharacterTimeOnTheWire) {
+  set_line(GetParam().divisor, 0x03);
+  EXPECT_EQ(u().char_time_ns(), GetParam().char_ns);
+  pc_outb(kRbr, 'A');
+  pc_outb(kRbr, 'B');
+  t.advance_ns(GetParam().char_ns - 1);
+  EXPECT_EQ(t.wire[0].peer_take(), "");
+  t.advance_ns(1);
+  EXPECT_EQ(t.wire[0].peer_take(), "A");
+  t.advance_ns(GetParam().char_ns);
+  EXPECT_EQ(t.wire[0].peer_take(), "B");
+  // Receiving: the first byte is taken when seen, the next one a character later.
+  t.wire[0].peer_send("xy");
+  t.advance_ns(1);
+  EXPECT_EQ(u().rx_count(), 1);
+  t.advance_ns(GetParam().char_ns - 2);
+  EXPECT_EQ(u().rx_count(), 1);
+  t.advance_ns(1);
+  EXPECT_EQ(u().rx_count(), 1);  // no FIFO: the second overwrote the first
+  EXPECT_EQ(pc_inb(kRbr), 'y');
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Pacing,
+                         ::testing::Values(PacingCase{3, kChar38400}, PacingCase{48, kChar2400},
+                                           PacingCase{0, 5'688'888'888}));  // divisor 0 = 65536
+
+TEST(UartNoPacing, EverythingMovesAtOnceAndNothingOverruns) {
+  TestPc t({.pacing = false});
+  set_line(48, 0x03);
+  pc_outb(kIir, 0x01);
+  pc_outb(kRbr, 'A');
+  EXPECT_EQ(t.wire[0].peer_take(), "A");
+  EXPECT_EQ(pc_inb(kLsr) & 0x60, 0x60);
+  t.wire[0].peer_send(std::string(40, 'q'));
+  t.advance_ns(1);
+  EXPECT_EQ(t.uart(0).rx_count(), 16);
+  EXPECT_EQ(pc_inb(kLsr) & 0x02, 0x00);
+  for (int i = 0; i < 16; ++i) pc_inb(kRbr);
+  t.advance_ns(1);
+  EXPECT_EQ(t.uart(0).rx_count(), 16);
+  EXPECT_EQ(t.machine.next_deadline_ns(), 0u);  // full: nothing to do until the program reads
+}
+
+// ---- loopback and modem lines ------------------------------------------------
+
+TEST_F(UartTest, LoopbackSendsTransmitterIntoReceiver) {
+  set_line(12, 0x03);
+  pc_outb(kMcr, 0x13);  // loop, DTR, RTS
+  t.wire[0].peer_send("w");
+  EXPECT_FALSE(t.wire[0].dtr);
+  EXPECT_FALSE(t.wire[0].rts);
+  pc_outb(kRbr, 'L');
+  t.advance_ns(kChar9600 - 1);
+  EXPECT_EQ(pc_inb(kLsr) & 0x01, 0x00);
+  t.advance_ns(1);
+  EXPECT_EQ(pc_inb(kLsr) & 0x01, 0x01);
+  EXPECT_EQ(pc_inb(kRbr), 'L');
+  EXPECT_EQ(t.wire[0].peer_take(), "");  // nothing reached the wire
+  EXPECT_TRUE(t.wire[0].has_input());    // and the wire's input waited
+  pc_outb(kMcr, 0x03);
+  EXPECT_TRUE(t.wire[0].dtr);
+  EXPECT_TRUE(t.wire[0].rts);
+}
+
+struct LoopMsrCase {
+  uint8_t mcr;
+  uint8_t msr_high;
+};
+
+struct LoopbackMsr : UartTest, ::testing::WithParamInterface<LoopMsrCase> {};
+
+TEST_P(LoopbackMsr, MsrFollowsMcr) {
+  t.wire[0].msr_inputs = 0;
+  pc_outb(kMcr, 0x10);
+  pc_inb(kMsr);
+  pc_outb(kMcr, uint8_t(0x10 | GetParam().mcr));
+  EXPECT_EQ(pc_inb(kMsr) & 0xF0, GetParam().msr_high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoopbackMsr,
+                         ::testing::Values(LoopMsrCase{0x01, 0x20}, LoopMsrCase{0x02, 0x10}, LoopMsrCase{0x04, 0x40},
+                                           LoopMsrCase{0x08, 0x80}, LoopMsrCase{0x0F, 0xF0}));
+
+TEST_F(UartTest, LoopbackGivesNoIrqEvenWithOut2) {
+  pc_outb(kIer, 0x02);
+  pc_outb(kMcr, 0x08);
+  EXPECT_TRUE(u().irq());
+  pc_outb(kMcr, 0x18);
+  EXPECT_FALSE(u().irq());
+  EXPECT_EQ(u().iir(), 0x02);  // the cause itself is still there
+  pc_outb(kMcr, 0x00);
+  EXPECT_FALSE(u().irq());
+}
+
+struct DeltaCase {
+  uint8_t from, to, deltas;
+};
+
+struct MsrDeltas : UartTest, ::testing::WithParamInterface<DeltaCase> {};
+
+TEST_P(MsrDeltas, SetOnChangeClearedOnRead) {
+  t.wire[0].msr_inputs = GetParam().from;
+  t.advance_ns(1);
+  pc_inb(kMsr);
+  t.wire[0].msr_inputs = GetParam().to;
+  t.advance_ns(1);
+  EXPECT_EQ(pc_inb(kMsr), GetParam().to | GetParam().deltas);
+  EXPECT_EQ(pc_inb(kMsr), GetParam().to);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MsrDeltas,
+                         ::testing::Values(DeltaCase{0x00, 0x10, 0x01}, DeltaCase{0x10, 0x00, 0x01},
+                                           DeltaCase{0x00, 0x20, 0x02}, DeltaCase{0x00, 0x40, 0x00},
+                                           DeltaCase{0x40, 0x00, 0x04}, DeltaCase{0x80, 0x00, 0x08},
+                                           DeltaCase{0x00, 0xB0, 0x0B}));
+
+TEST_F(UartTest, McrReadsBackFiveBits) {
+  pc_outb(kMcr, 0xFF);
+  EXPECT_EQ(pc_inb(kMcr), 0x1F);
+}
+
+// ---- line settings to the wire -------------------------------------------------
+
+TEST_F(UartTest, LineSettingsReachTheWireOnceTheLatchCloses) {
+  pc_outb(kLcr, 0x80);
+  pc_outb(kRbr, 0x0C);
+  pc_outb(kIer, 0x00);
+  EXPECT_EQ(t.wire[0].line_changes, 0);
+  pc_outb(kLcr, 0x1A);
+  EXPECT_EQ(t.wire[0].line_changes, 1);
+  pc::LineSettings want;
+  want.divisor = 12;
+  want.data_bits = 7;
+  want.parity = pc::Parity::Even;
+  want.stop_bits = 1;
+  EXPECT_EQ(t.wire[0].line, want);
+  EXPECT_DOUBLE_EQ(t.wire[0].line.baud(), 9600.0);
+  set_line(12, 0x1A);  // the same again: no news
+  EXPECT_EQ(t.wire[0].line_changes, 1);
+  pc_outb(kLcr, 0x5A);  // break on
+  EXPECT_EQ(t.wire[0].line_changes, 2);
+  EXPECT_TRUE(t.wire[0].line.break_on);
+}
+
+struct LcrCase {
+  uint8_t lcr;
+  int data_bits;
+  pc::Parity parity;
+  int stop_bits;
+};
+
+struct LcrDecode : UartTest, ::testing::WithParamInterface<LcrCase> {};
+
+TEST_P(LcrDecode, Settings) {
+  set_line(384, GetParam().lcr);
+  EXPECT_EQ(t.wire[0].line.divisor, 384);
+  EXPECT_EQ(t.wire[0].line.data_bits, GetParam().data_bits);
+  EXPECT_EQ(t.wire[0].line.parity, GetParam().parity);
+  EXPECT_EQ(t.wire[0].line.stop_bits, GetParam().stop_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LcrDecode,
+                         ::testing::Values(LcrCase{0x03, 8, pc::Parity::None, 1}, LcrCase{0x07, 8, pc::Parity::None, 2},
+                                           LcrCase{0x0A, 7, pc::Parity::Odd, 1}, LcrCase{0x1A, 7, pc::Parity::Even, 1},
+                                           LcrCase{0x2B, 8, pc::Parity::Mark, 1}, LcrCase{0x38, 5, pc::Parity::Space, 1}));
+
+TEST_F(UartTest, ModemOutputsFollowMcr) {
+  struct {
+    uint8_t mcr;
+    bool dtr, rts;
+  } steps[] = {{0x0B, true, true}, {0x00, false, false}, {0xFF, false, false}, {0x0A, false, true}, {0x0B, true, true}};
+  for (auto& s : steps) {
+    pc_outb(kMcr, s.mcr);
+    EXPECT_EQ(t.wire[0].dtr, s.dtr) << int(s.mcr);
+    EXPECT_EQ(t.wire[0].rts, s.rts) << int(s.mcr);
+  }
+}
+
+TEST_F(UartTest, DivisorLatchReadsBack) {
+  set_line(0x1234, 0x83);
+  EXPECT_EQ(pc_inb(kRbr), 0x34);
+  EXPECT_EQ(pc_inb(kIer), 0x12);
+  pc_outb(kLcr, 0x03);
+  EXPECT_EQ(pc_inb(kIer), 0x00);  // IER again
+}
+
+}  // namespace

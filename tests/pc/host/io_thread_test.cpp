@@ -1,0 +1,225 @@
+// The host I/O thread against a pty whose far end the test plays: bytes both
+// ways, kicks and waits without wasted system calls, keys from a terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "host_test_util.h"
+#include "pc/host/io_thread.h"
+#include "pc/host/wiring.h"
+
+namespace {
+
+using host_test::ms;
+using host_test::now_ns;
+
+std::string take_all(pc::ByteRing& ring) {
+  std::string out;
+  uint8_t b;
+  while (ring.pop(b)) out.push_back(char(b));
+  return out;
+}
+
+// Collects count bytes from a ring the I/O thread fills, waiting as the
+// machine would, for 5 s at most.
+std::string collect(pc::HostIo& io, pc::ByteRing& ring, size_t count) {
+  std::string out;
+  uint64_t deadline = now_ns() + ms(5000);
+  while (out.size() < count && now_ns() < deadline) {
+    out += take_all(ring);
+    if (out.size() < count) io.wait_until(now_ns() + ms(200));
+  }
+  return out;
+}
+
+// Reads what reached the far end until count bytes came or 5 s passed.
+std::string read_far_end(int fd, size_t count) {
+  std::string out;
+  uint64_t deadline = now_ns() + ms(5000);
+  char buf[4096];
+  while (out.size() < count && now_ns() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// A serial device wire on the slave of a pty the test holds the master of.
+struct DeviceLine : ::testing::Test {
+  host_test::PtyPair pty;
+  std::unique_ptr<pc::TtyWire> wire;
+  std::unique_ptr<pc::HostIo> io;
+
+  void SetUp() override {
+    ASSERT_GE(pty.slave, 0);
+    std::string reason;
+    wire = pc::open_device(pty.slave_path, reason);
+    ASSERT_TRUE(wire) << reason;
+    io = std::make_unique<pc::HostIo>(wire.get(), nullptr, -1);
+    io->start();
+  }
+  void TearDown() override { io.reset(); }
+
+  // Collects count received bytes, waiting as the machine would.
+  std::string receive(size_t count) { return collect(*io, wire->rx_ring(), count); }
+};
+
+TEST_F(DeviceLine, BytesBothWays) {
+  const std::string in("from the far end\xff\x00", 18);
+  ASSERT_EQ(write(pty.master, in.data(), in.size()), ssize_t(in.size()));
+  EXPECT_EQ(receive(in.size()), in);
+
+  const std::string out("\x00\x01to the far end\xff", 17);
+  for (char c : out) wire->send(uint8_t(c));
+  EXPECT_TRUE(wire->take_tx_pending());
+  io->kick();
+  EXPECT_EQ(read_far_end(pty.master, out.size()), out);
+}
+
+TEST_F(DeviceLine, AtMostOneKickWritePerWake) {
+  const size_t n = 3000;
+  std::thread far([&] { EXPECT_EQ(read_far_end(pty.master, n).size(), n); });
+  for (size_t i = 0; i < n; ++i) {
+    wire->send(uint8_t('a' + i % 26));
+    io->kick();
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let it fall asleep
+  }
+  far.join();
+  io->stop();
+  EXPECT_GT(io->kick_writes(), 0u);
+  EXPECT_LE(io->kick_writes(), io->poll_turns()) << "a kick writes the eventfd only to a sleeping thread, once";
+}
+
+TEST_F(DeviceLine, WaitWakesForBytes) {
+  std::thread far([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(write(pty.master, "x", 1), 1);
+  });
+  uint64_t start = now_ns();
+  while (wire->rx_ring().empty() && now_ns() - start < ms(20000)) io->wait_until(start + ms(20000));
+  far.join();
+  EXPECT_EQ(take_all(wire->rx_ring()), "x");
+  EXPECT_LT(now_ns() - start, ms(10000)) << "woken by the byte, not by the deadline";
+}
+
+TEST_F(DeviceLine, WaitEndsAtTheDeadline) {
+  uint64_t deadline = now_ns() + ms(30);
+  while (now_ns() < deadline) io->wait_until(deadline);  // early returns may come; none late
+  EXPECT_GE(now_ns(), deadline);
+  io->wait_until(now_ns() - ms(1));  // a deadline gone by: at once
+}
+
+TEST_F(DeviceLine, TerminationWakesAWaitWithoutDeadline) {
+  std::thread sig([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    io->request_termination();
+  });
+  uint64_t start = now_ns();
+  io->wait_until(0);
+  while (!io->termination_requested() && now_ns() - start < ms(10000)) io->wait_until(0);
+  sig.join();
+  EXPECT_TRUE(io->termination_requested());
+  EXPECT_LT(now_ns() - start, ms(10000));
+}
+
+TEST_F(DeviceLine, SettingsAndModemLinesOfAPtyDevice) {
+  pc::LineSettings s;
+  s.divisor = 6;  // 19200
+  s.data_bits = 7;
+  s.parity = pc::Parity::Even;
+  s.stop_bits = 2;
+  wire->set_line(s);
+  termios t;
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  // The pty driver forces 8 data bits and no parity; speed and stop bits stick.
+  s.divisor = 48;  // 2400
+  s.stop_bits = 1;
+  wire->set_line(s);
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
+  EXPECT_FALSE(t.c_cflag & CSTOPB);
+
+  EXPECT_FALSE(wire->modem_pollable()) << "a pty refuses TIOCMGET";
+  EXPECT_EQ(wire->modem_inputs(), pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd);
+  wire->set_modem_outputs(true, false);  // refused quietly
+}
+
+// An unplugged device (here: the far end of the pty closed) hangs up for good.
+// The I/O thread must neither spin on the hang-up nor let sends pile up.
+TEST_F(DeviceLine, HungUpLineIsDroppedWithoutSpinning) {
+  close(pty.master);
+  pty.master = -1;
+  io->wait_until(now_ns() + ms(100));
+  uint64_t turns = io->poll_turns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(io->poll_turns() - turns, 2u);
+
+  for (int i = 0; i < 100; ++i) wire->send('z');
+  io->kick();
+  uint64_t deadline = now_ns() + ms(5000);
+  while (!wire->tx_ring().empty() && now_ns() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(wire->tx_ring().empty()) << "what is sent to a dead line is lost, not queued";
+}
+
+// ---- keyboard ----------------------------------------------------------------------
+
+struct Keyboard : ::testing::Test {
+  host_test::PtyPair term;  // slave: the user's terminal; master: the user
+  std::unique_ptr<pc::HostIo> io;
+
+  void SetUp() override {
+    ASSERT_GE(term.slave, 0);
+    io = std::make_unique<pc::HostIo>(nullptr, nullptr, term.slave);
+    io->start();
+  }
+  void TearDown() override { io.reset(); }
+
+  std::string keys(size_t count) { return collect(*io, io->keys(), count); }
+  void type(const std::string& s) { ASSERT_EQ(write(term.master, s.data(), s.size()), ssize_t(s.size())); }
+};
+
+TEST_F(Keyboard, RawModeThenKeys) {
+  io->start_keyboard();
+  termios t;
+  ASSERT_EQ(tcgetattr(term.slave, &t), 0);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+  EXPECT_FALSE(t.c_iflag & (IXON | ICRNL));
+  EXPECT_EQ(t.c_oflag & (OPOST | ONLCR), tcflag_t(OPOST | ONLCR)) << "printed newlines still start a line";
+
+  type("\x1b[A\x1b[15~q\x03\r");
+  EXPECT_EQ(keys(7), std::string("\xe0\x48\x00\x3f" "q\x03\r", 7));
+}
+
+TEST_F(Keyboard, LoneEscapeAfterTheWait) {
+  io->start_keyboard();
+  type("\x1b");
+  EXPECT_EQ(keys(1), "\x1b");
+  type("\x1b");
+  type("[B");  // the rest of a sequence that came in a second read
+  EXPECT_EQ(keys(2), "\xe0\x50");
+}
+
+TEST_F(Keyboard, NothingReadBeforeTheKeyboardStarts) {
+  type("a");
+  io->wait_until(now_ns() + ms(50));
+  EXPECT_TRUE(io->keys().empty());
+  io->start_keyboard();
+  EXPECT_EQ(keys(1), "a");
+}
+
+TEST_F(Keyboard, TerminalGoneEndsTheRun) {
+  io->start_keyboard();
+  close(term.master);
+  term.master = -1;
+  uint64_t start = now_ns();
+  while (!io->termination_requested() && now_ns() - start < ms(5000)) io->wait_until(now_ns() + ms(200));
+  EXPECT_TRUE(io->termination_requested());
+}
+
+}  // namespace

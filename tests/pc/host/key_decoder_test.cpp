@@ -1,0 +1,97 @@
+// Terminal bytes to PC key bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pc/host/key_decoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Feeds each chunk as one read; expire() after the last when asked (the
+// Esc wait ran out).
+Bytes decode(const std::vector<std::string>& chunks, bool expire = false) {
+  pc::KeyDecoder d;
+  Bytes out;
+  for (const std::string& chunk : chunks)
+    for (char c : chunk)
+      for (uint8_t b : d.feed(uint8_t(c))) out.push_back(b);
+  if (expire)
+    for (uint8_t b : d.expire()) out.push_back(b);
+  EXPECT_FALSE(d.pending()) << "a finished input leaves nothing pending";
+  return out;
+}
+
+struct Row {
+  const char* what;
+  std::string in;
+  Bytes out;
+};
+
+const Row kKeys[] = {
+    {"printable", "aZ~ 0", {'a', 'Z', '~', ' ', '0'}},
+    {"Enter as CR", "\r", {13}},
+    {"Enter as LF", "\n", {13}},
+    {"Backspace as DEL", "\x7f", {8}},
+    {"Backspace as BS", "\b", {8}},
+    {"Tab", "\t", {9}},
+    {"Control-C is a key", "\x03", {3}},
+    {"F1-F4 SS3", "\x1bOP\x1bOQ\x1bOR\x1bOS", {0, 59, 0, 60, 0, 61, 0, 62}},
+    {"F1-F4 CSI", "\x1b[11~\x1b[12~\x1b[13~\x1b[14~", {0, 59, 0, 60, 0, 61, 0, 62}},
+    {"F5-F10", "\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~", {0, 63, 0, 64, 0, 65, 0, 66, 0, 67, 0, 68}},
+    {"Linux console F1, F5", "\x1b[[A\x1b[[E", {0, 59, 0, 63}},
+    {"arrows", "\x1b[A\x1b[B\x1b[D\x1b[C", {0xE0, 72, 0xE0, 80, 0xE0, 75, 0xE0, 77}},
+    {"arrows SS3", "\x1bOA\x1bOD", {0xE0, 72, 0xE0, 75}},
+    {"Home End CSI", "\x1b[H\x1b[F", {0xE0, 71, 0xE0, 79}},
+    {"Home End SS3", "\x1bOH\x1bOF", {0xE0, 71, 0xE0, 79}},
+    {"Home Ins Del End", "\x1b[1~\x1b[2~\x1b[3~\x1b[4~", {0xE0, 71, 0xE0, 82, 0xE0, 83, 0xE0, 79}},
+    {"PgUp PgDn", "\x1b[5~\x1b[6~", {0xE0, 73, 0xE0, 81}},
+    {"Alt+letter", "\x1bq\x1bQ\x1b" "a\x1bm", {0, 16, 0, 16, 0, 30, 0, 50}},
+    {"Alt+digit, Alt+punctuation", "\x1b" "1\x1b" "0\x1b]\x1b-\x1b/", {0, 120, 0, 129, 0, 27, 0, 130, 0, 53}},
+    {"unknown CSI swallowed", "\x1b[99~x", {'x'}},
+    {"modified key swallowed", "\x1b[1;5Xy", {'y'}},
+    {"control byte cuts a sequence", "\x1b[1\r", {13}},
+    {"Esc Esc: the first stands alone", "\x1b\x1b[A", {27, 0xE0, 72}},
+    {"UTF-8 to code page 437", "\xc3\xa9\xe2\x94\x80\xc3\x84", {0x82, 0xC4, 0x8E}},
+    {"UTF-8 the PC cannot show: dropped", "\xe2\x82\xacz", {'z'}},
+    {"broken UTF-8 dropped", "\xc3(\xff", {'('}},
+};
+
+class Keys : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Keys, Decode) { EXPECT_EQ(decode({GetParam().in}), GetParam().out) << GetParam().what; }
+
+INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(kKeys));
+
+TEST(KeyDecoder, LoneEscAfterTheWait) {
+  pc::KeyDecoder d;
+  EXPECT_TRUE(d.feed(0x1B).empty());
+  EXPECT_TRUE(d.pending());
+  auto out = d.expire();
+  EXPECT_EQ(Bytes(out.begin(), out.end()), Bytes{27});
+  EXPECT_FALSE(d.pending());
+  EXPECT_EQ(decode({"a"}), Bytes{'a'}) << "then decoding goes on as before";
+}
+
+TEST(KeyDecoder, SequenceSplitAcrossReads) {
+  EXPECT_EQ(decode({"\x1b", "[", "1", "5", "~"}), (Bytes{0, 63}));
+  EXPECT_EQ(decode({"\x1b", "OP"}), (Bytes{0, 59}));
+}
+
+TEST(KeyDecoder, WaitRunsOutInsideASequence) {
+  EXPECT_EQ(decode({"\x1b[1"}, true), Bytes{}) << "a sequence cut short is dropped whole";
+  EXPECT_EQ(decode({"\x1bO"}, true), (Bytes{0, 24})) << "Esc then O alone was Alt+O";
+  EXPECT_EQ(decode({"\xc3"}, true), Bytes{}) << "half a character is dropped";
+}
+
+TEST(KeyDecoder, LetterScanCodes) {
+  const char* rows[] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+  const int first[] = {16, 30, 44};
+  for (int r = 0; r < 3; ++r)
+    for (int i = 0; rows[r][i]; ++i) EXPECT_EQ(pc::letter_scan_code(uint8_t(rows[r][i])), first[r] + i) << rows[r][i];
+  EXPECT_EQ(pc::letter_scan_code('1'), 0);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Choosing a wire from PC_COM1 / PC_COM2: what is accepted, what ends the
+// start (one line, status 2), and the wires that need no peer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "host_test_util.h"
+#include "pc/host/restore.h"
+#include "pc/host/wiring.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = pc::WireSpec::Kind;
+
+struct Accepted {
+  const char* value;
+  Kind kind;
+  const char* path;
+  const char* host;
+  uint16_t port;
+};
+
+const Accepted kAccepted[] = {
+    {"pty", Kind::Pty, "", "", 0},
+    {"pty:/tmp/x/com1", Kind::Pty, "/tmp/x/com1", "", 0},
+    {"/dev/ttyUSB0", Kind::Device, "/dev/ttyUSB0", "", 0},
+    {"/dev/serial/by-id/usb-FTDI-if00", Kind::Device, "/dev/serial/by-id/usb-FTDI-if00", "", 0},
+    {"loop", Kind::Loop, "", "", 0},
+    {"none", Kind::None, "", "", 0},
+    {"tcp:localhost:2000", Kind::Tcp, "", "localhost", 2000},
+    {"rfc2217:10.0.0.7:65535", Kind::Rfc2217, "", "10.0.0.7", 65535},
+    {"tcp:[::1]:23", Kind::Tcp, "", "::1", 23},
+};
+
+class WireParse : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(WireParse, Accepted) {
+  const Accepted& a = GetParam();
+  pc::WireSpec spec;
+  std::string reason;
+  ASSERT_TRUE(pc::parse_wire(a.value, spec, reason)) << a.value << ": " << reason;
+  EXPECT_EQ(spec.kind, a.kind);
+  EXPECT_EQ(spec.path, a.path);
+  EXPECT_EQ(spec.host, a.host);
+  EXPECT_EQ(spec.port, a.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WireParse, ::testing::ValuesIn(kAccepted));
+
+// ---- the built program refuses to start ---------------------------------------
+
+struct Refused {
+  std::vector<std::string> env;
+  std::string line;  // exactly what stands on standard error
+};
+
+class StartRefused : public ::testing::TestWithParam<Refused> {};
+
+const std::string kNotAWiring = " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none)";
+
+const Refused kRefused[] = {
+    {{"PC_COM1=/dev/ttyUSB9"}, "PC_COM1: cannot open /dev/ttyUSB9: No such file or directory"},
+    {{"PC_COM2=/dev/null"}, "PC_COM2: /dev/null is not a terminal device"},
+    {{"PC_COM2=bogus"}, "PC_COM2: \"bogus\"" + kNotAWiring},
+    {{"PC_COM1="}, "PC_COM1: \"\"" + kNotAWiring},
+    {{"PC_COM1=Loop"}, "PC_COM1: \"Loop\"" + kNotAWiring},
+    {{"PC_COM1=pty:"}, "PC_COM1: \"pty:\" names no link"},
+    {{"PC_COM1=tcp:localhost"}, "PC_COM1: \"tcp:localhost\" needs HOST:PORT with a port from 1 to 65535"},
+    {{"PC_COM1=rfc2217:h:0"}, "PC_COM1: \"rfc2217:h:0\" needs HOST:PORT with a port from 1 to 65535"},
+    {{"PC_COM1=tcp:h:70000"}, "PC_COM1: \"tcp:h:70000\" needs HOST:PORT with a port from 1 to 65535"},
+    {{"PC_PACING=fast"}, "PC_PACING: \"fast\" is not a pacing (off or 0 turns it off, on or 1 keeps it)"},
+    {{"PC_COM1=pty:/tmp/x", "PC_COM2=pty:/tmp/x"}, "PC_COM2: pty:/tmp/x is COM1's wire already"},
+    {{"PC_COM1=pty:/nonexistent-dir/com1"}, "PC_COM1: cannot link /nonexistent-dir/com1: No such file or directory"},
+};
+
+TEST_P(StartRefused, OneLineStatusTwo) {
+  host_test::Run r = host_test::run({CROSSTAP_EXE}, GetParam().env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, GetParam().line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartRefused, ::testing::ValuesIn(kRefused));
+
+TEST(StartRefused, BothPortsOnOneDevice) {
+  host_test::PtyPair pty;
+  ASSERT_GE(pty.slave, 0);
+  fs::path link = fs::temp_directory_path() / ("crosstap-same-" + std::to_string(getpid()));
+  fs::remove(link);
+  fs::create_symlink(pty.slave_path, link);
+  for (const std::string& second : {pty.slave_path, link.string()}) {
+    host_test::Run r = host_test::run({CROSSTAP_EXE}, {"PC_COM1=" + pty.slave_path, "PC_COM2=" + second});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "PC_COM2: " + second + " is COM1's wire already\n");
+  }
+  fs::remove(link);
+}
+
+TEST(StartRefused, AFileInTheWayOfTheLinkStays) {
+  fs::path file = fs::temp_directory_path() / ("crosstap-file-" + std::to_string(getpid()));
+  std::ofstream(file) << "keep me";
+  host_test::Run r = host_test::run({CROSSTAP_EXE}, {"PC_COM1=pty:" + file.string(), "PC_COM2=none"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "PC_COM1: cannot link " + file.string() + ": a file that is not a link is in the way\n");
+  EXPECT_FALSE(fs::is_symlink(file));
+  fs::remove(file);
+}
+
+// Without a controlling terminal the start ends before the program runs, and
+// the pty link it had made is gone again.
+TEST(StartRefused, NoControllingTerminal) {
+  fs::path link = fs::temp_directory_path() / ("crosstap-tty-" + std::to_string(getpid()));
+  host_test::Run r = host_test::run({CROSSTAP_EXE}, {"PC_COM1=pty:" + link.string(), "PC_COM2=loop"}, true);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "crosstap: no controlling terminal\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// ---- wires without a peer --------------------------------------------------------
+
+TEST(LoopWire, WhatIsSentComesBackWithModemLinesCrossed) {
+  pc::LoopWire w;
+  EXPECT_TRUE(w.send('a'));
+  EXPECT_TRUE(w.send(0xFF));
+  uint8_t b;
+  ASSERT_TRUE(w.receive(b));
+  EXPECT_EQ(b, 'a');
+  ASSERT_TRUE(w.receive(b));
+  EXPECT_EQ(b, 0xFF);
+  EXPECT_FALSE(w.receive(b));
+  EXPECT_EQ(w.fd(), -1) << "nothing for the I/O thread";
+
+  struct { bool dtr, rts; uint8_t msr; } rows[] = {
+      {false, false, 0},
+      {false, true, pc::kMsrCts},
+      {true, false, pc::kMsrDsr | pc::kMsrDcd},
+      {true, true, pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd},
+  };
+  for (auto r : rows) {
+    w.set_modem_outputs(r.dtr, r.rts);
+    EXPECT_EQ(w.modem_inputs(), r.msr) << "dtr " << r.dtr << " rts " << r.rts;
+  }
+}
+
+TEST(PtyWire, LinkMadeRawAndRemoved) {
+  fs::path link = fs::temp_directory_path() / ("crosstap-link-" + std::to_string(getpid()));
+  fs::remove(link);
+  fs::create_symlink("/nowhere", link);  // a stale link from an earlier run is replaced
+  std::string reason;
+  {
+    auto w = pc::open_pty(link.string(), reason);
+    ASSERT_TRUE(w) << reason;
+    EXPECT_EQ(fs::read_symlink(link), w->pty_path());
+    EXPECT_EQ(w->modem_inputs(), pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd) << "a pty shows the fixed default";
+    EXPECT_FALSE(w->modem_pollable());
+    termios t;
+    ASSERT_EQ(tcgetattr(w->line_fd(), &t), 0);
+    EXPECT_FALSE(t.c_lflag & (ECHO | ICANON)) << "the slave is raw from the start";
+    EXPECT_FALSE(t.c_oflag & OPOST);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link goes with the wire";
+}
+
+TEST(DeviceWire, SettingsPutBackWhenReleased) {
+  host_test::PtyPair pty;
+  ASSERT_GE(pty.slave, 0);
+  termios before;
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  std::string reason;
+  {
+    auto w = pc::open_device(pty.slave_path, reason);
+    ASSERT_TRUE(w) << reason;
+    termios raw;
+    tcgetattr(pty.slave, &raw);
+    EXPECT_FALSE(raw.c_lflag & ECHO);
+  }
+  termios after;
+  tcgetattr(pty.slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+}  // namespace

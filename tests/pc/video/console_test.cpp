@@ -1,0 +1,213 @@
+// The console: replies read as numbers, console text before and after the
+// first clear, and the key test's idle wait.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pc/video/console.h"
+#include "pc/board/machine.h"
+#include "pc/pc.h"
+
+namespace {
+
+using pc::TextScreen;
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pc::console_reset(); }
+  void TearDown() override {
+    pc::console_reset();
+    for (int fd : fds_) close(fd);
+  }
+
+  // Standard input replaced by a pipe holding text; closed behind it unless keep_open.
+  void input(const std::string& text, bool keep_open = false) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], text.data(), text.size()), ssize_t(text.size()));
+    fds_.push_back(p[0]);
+    if (keep_open)
+      fds_.push_back(p[1]);
+    else
+      close(p[1]);
+    pc::console_set_input_fd(p[0]);
+  }
+
+  std::vector<int> fds_;
+};
+
+// ---- replies ----
+
+constexpr int kUnchanged = -1;
+
+struct Read {
+  int result;
+  int value;  // kUnchanged: the word kept its old bits
+};
+
+struct ScanCase {
+  const char* name;
+  std::string input;
+  std::vector<Read> reads;
+};
+
+const ScanCase kScanCases[] = {
+    {"plain", "9600\n", {{1, 9600}, {-1, kUnchanged}}},
+    {"blank_lines_do_not_end_the_reply", "  \n\n \t42", {{1, 42}}},
+    {"plus_sign", "+7", {{1, 7}}},
+    {"minus_one_is_all_ones", "-1", {{1, 65535}}},
+    {"low_16_bits", "70000", {{1, 4464}}},
+    {"unsigned_range", "38400\n", {{1, 38400}}},
+    {"minus_zero", "-0\n", {{1, 0}}},
+    {"two_on_one_line", "12 34\n", {{1, 12}, {1, 34}, {-1, kUnchanged}}},
+    {"letter_stays_and_fails_again", "x", {{0, kUnchanged}, {0, kUnchanged}}},
+    {"end_of_input", "", {{-1, kUnchanged}}},
+    {"digits_then_letter", "5x", {{1, 5}, {0, kUnchanged}, {0, kUnchanged}}},
+    {"sign_then_letter", "-x", {{0, kUnchanged}}},
+};
+
+class ScanTest : public ConsoleTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanTest, StoresLow16BitsAndLeavesTheStopperUnread) {
+  input(GetParam().input);
+  int n = 0;
+  for (const Read& r : GetParam().reads) {
+    uint16_t word = 0xBEEF;
+    EXPECT_EQ(con_scan_word(&word), r.result) << "read " << n;
+    EXPECT_EQ(word, r.value == kUnchanged ? 0xBEEF : r.value) << "read " << n;
+    ++n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ScanTest, ::testing::ValuesIn(kScanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- console text ----
+
+std::string row_text(int row, int col, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += char(pc::console_screen().cell(row, col + int(i)).ch);
+  return out;
+}
+
+TEST_F(ConsoleTest, TextGoesToStandardOutputUntilTheFirstClearThenToTheScreen) {
+  FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  pc::console_set_output(out);
+  con_printf("baud %u : ", 9600u);
+  EXPECT_EQ(row_text(1, 1, 4), "    ");
+
+  scr_window(13, 1, 25, 80);
+  scr_clear();
+  con_printf("ERROR: COM%d - COM_PortInit failed\n", 1);
+  con_printf("%s", std::string(85, 'w').c_str());  // wraps at the window's edge
+  EXPECT_EQ(row_text(13, 1, 34), "ERROR: COM1 - COM_PortInit failed ");
+  EXPECT_EQ(row_text(14, 1, 80), std::string(80, 'w'));
+  EXPECT_EQ(row_text(15, 1, 6), "wwwww ");
+  EXPECT_EQ(scr_row(), 3);
+  EXPECT_EQ(scr_col(), 6);
+
+  rewind(out);
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, out);
+  EXPECT_EQ(std::string(buf, n), "baud 9600 : ");
+  fclose(out);
+}
+
+// ---- keys ----
+
+TEST_F(ConsoleTest, WithoutAHostKeysComeFromTheTestRing) {
+  EXPECT_EQ(con_key_ready(), 0);
+  pc::console_test_keys().push(0xE0);
+  pc::console_test_keys().push(72);
+  EXPECT_EQ(con_key_ready(), 1);
+  EXPECT_EQ(con_key_read(), 0xE0);
+  EXPECT_EQ(con_key_read(), 72);
+  EXPECT_EQ(con_key_read(), 27);  // nothing could ever come: ESC rather than a hang
+}
+
+class FakeHost : public pc::HostLink {
+ public:
+  void kick() override {}
+  void wait_until(uint64_t) override {
+    ++waits;
+    for (uint8_t b : arrive_on_wait) ring.push(b);
+    arrive_on_wait.clear();
+  }
+  void start_keyboard() override { ++starts; }
+  pc::ByteRing& keys() override { return ring; }
+  bool termination_requested() const override { return terminate; }
+
+  pc::ByteRing ring{64};
+  std::vector<uint8_t> arrive_on_wait;
+  int waits = 0, starts = 0;
+  bool terminate = false;
+};
+
+class FakeDisplay : public pc::Display {
+ public:
+  void on_sync(uint64_t) override {}
+  void flush() override { ++flushes; }
+  int flushes = 0;
+};
+
+class KeyTest : public ConsoleTest {
+ protected:
+  KeyTest() : machine_(config()) {}
+  pc::MachineConfig config() {
+    pc::MachineConfig c;
+    c.host = &host_;
+    c.display = &display_;
+    return c;
+  }
+  FakeHost host_;
+  FakeDisplay display_;
+  pc::Machine machine_;
+};
+
+TEST_F(KeyTest, AnIdleTurnWaitsForInputAfterDrawing) {
+  EXPECT_EQ(con_key_ready(), 0);  // the first test has no turn to compare with
+  EXPECT_EQ(host_.waits, 0);
+  host_.arrive_on_wait = {'k'};
+  int flushes = display_.flushes;
+  EXPECT_EQ(con_key_ready(), 1);  // nothing happened since: wait, and the key wakes it
+  EXPECT_EQ(host_.waits, 1);
+  EXPECT_GT(display_.flushes, flushes);
+  EXPECT_EQ(con_key_read(), 'k');
+  EXPECT_EQ(host_.starts, 1);
+}
+
+TEST_F(KeyTest, ABusyTurnDoesNotWait) {
+  con_key_ready();
+  scr_clear();
+  scr_write("x");
+  EXPECT_EQ(con_key_ready(), 0);
+  EXPECT_EQ(host_.waits, 0);
+}
+
+TEST_F(KeyTest, KeyReadWaitsWithoutSpinning) {
+  host_.arrive_on_wait = {0, 59};
+  EXPECT_EQ(con_key_read(), 0);
+  EXPECT_EQ(con_key_read(), 59);
+  EXPECT_EQ(host_.waits, 1);
+}
+
+TEST_F(KeyTest, TerminationReadsAsEscapeEveryTime) {
+  host_.terminate = true;
+  EXPECT_EQ(con_key_ready(), 1);
+  EXPECT_EQ(con_key_read(), 27);
+  EXPECT_EQ(con_key_read(), 27);  // also where an extended key's second byte was awaited
+  EXPECT_EQ(host_.waits, 0);
+}
+
+TEST_F(KeyTest, TerminationWhileAwaitingAReplyEndsTheProgram) {
+  input("", /*keep_open=*/true);  // a reply that never comes
+  host_.terminate = true;
+  uint16_t word = 0;
+  EXPECT_EXIT(con_scan_word(&word), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

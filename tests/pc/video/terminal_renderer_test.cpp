@@ -1,0 +1,430 @@
+// The renderer against a real pseudo-terminal, read back through a small VT
+// model: what the terminal ends up showing must equal the text screen, and a
+// frame must carry only what changed.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pc/video/cp437.h"
+#include "pc/video/terminal_renderer.h"
+#include "pc/video/screen.h"
+
+namespace {
+
+using pc::ScreenDisplay;
+using pc::TextScreen;
+
+// Just enough of a VT terminal for what the renderer sends.
+class VtModel {
+ public:
+  VtModel() { erase(); }
+
+  void feed(const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+      unsigned char b = bytes[i];
+      if (b == 0x1b) {
+        i = csi(bytes, i);
+      } else {
+        size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+        glyph(bytes.substr(i, n));
+        i += n;
+      }
+    }
+  }
+
+  void erase() {
+    for (auto& row : grid_)
+      for (auto& g : row) g = " ";
+  }
+
+  const std::string& at(int row, int col) const { return grid_[row - 1][col - 1]; }
+  int row = 1, col = 1;
+  bool cursor_visible = true;
+  int glyphs = 0;    // glyphs printed since the last reset_counts()
+  int clears = 0;    // CSI 2J seen
+  void reset_counts() { glyphs = clears = 0; }
+
+ private:
+  size_t csi(const std::string& s, size_t i) {
+    EXPECT_EQ(s[i + 1], '[');
+    size_t j = i + 2;
+    std::string params;
+    while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) params += s[j++];
+    char final = s[j];
+    if (final == 'H') {
+      int r = 1, c = 1;
+      sscanf(params.c_str(), "%d;%d", &r, &c);
+      row = r, col = c;
+    } else if (final == 'J') {
+      EXPECT_EQ(params, "2");
+      erase();
+      ++clears;
+    } else if (params == "?25" && (final == 'l' || final == 'h')) {
+      cursor_visible = final == 'h';
+    } else {
+      EXPECT_EQ(final, 'm') << params;
+    }
+    return j + 1;
+  }
+
+  void glyph(const std::string& g) {
+    if (col > 80) {  // autowrap
+      col = 1;
+      ++row;
+    }
+    ASSERT_LE(row, 25);
+    grid_[row - 1][col - 1] = g;
+    ++col;
+    ++glyphs;
+  }
+
+  std::string grid_[25][80];
+};
+
+class RendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    termios t;
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    resize(80, 25);
+    display_ = std::make_unique<ScreenDisplay>(slave_, screen_);
+  }
+  void TearDown() override {
+    display_.reset();
+    close(slave_);
+    close(master_);
+  }
+
+  void resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = uint16_t(cols);
+    ws.ws_row = uint16_t(rows);
+    ioctl(master_, TIOCSWINSZ, &ws);
+  }
+
+  // What the frames not read yet sent; each frame ends by showing the cursor.
+  std::string read_output() {
+    std::string out;
+    const std::string end = "\x1b[?25h";
+    auto frames_in = [&] {
+      uint64_t n = 0;
+      for (size_t at = out.find(end); at != std::string::npos; at = out.find(end, at + 1)) ++n;
+      return n;
+    };
+    while (frames_in() < display_->frames_written() - frames_read_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      char buf[65536];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    frames_read_ = display_->frames_written();
+    return out;
+  }
+
+  // Flush and apply what came out; returns the bytes.
+  std::string frame() {
+    uint64_t before = display_->frames_written();
+    display_->flush();
+    if (display_->frames_written() == before) return "";
+    std::string out = read_output();
+    vt_.feed(out);
+    return out;
+  }
+
+  void expect_terminal_shows_screen() {
+    for (int r = 1; r <= 25; ++r)
+      for (int c = 1; c <= 80; ++c) {
+        const pc::Utf8Glyph& g = pc::cp437_utf8(screen_.cell(r, c).ch);
+        ASSERT_EQ(vt_.at(r, c), std::string(g.bytes, g.length)) << "row " << r << " col " << c;
+      }
+    EXPECT_EQ(vt_.row, screen_.cursor_row());
+    EXPECT_EQ(vt_.col, screen_.cursor_col());
+    EXPECT_TRUE(vt_.cursor_visible);
+  }
+
+  int master_ = -1, slave_ = -1;
+  uint64_t frames_read_ = 0;
+  TextScreen screen_;
+  std::unique_ptr<ScreenDisplay> display_;
+  VtModel vt_;
+};
+
+TEST_F(RendererTest, NothingIsDrawnBeforeTheFirstClear) {
+  screen_.write("console text lives on standard output");
+  display_->flush();
+  display_->on_sync(1'000'000'000);
+  EXPECT_EQ(display_->frames_written(), 0u);
+}
+
+TEST_F(RendererTest, FirstFrameTakesOverTheTerminalAndShowsGlyphs) {
+  screen_.clear();
+  screen_.set_pos(12, 1);
+  screen_.write(std::string(79, '\xC4').c_str());
+  screen_.set_pos(13, 1);
+  screen_.write("\x01 hi");
+  frame();
+  EXPECT_EQ(vt_.clears, 1);
+  EXPECT_EQ(vt_.at(12, 1), "\u2500");
+  EXPECT_EQ(vt_.at(12, 80), " ");
+  EXPECT_EQ(vt_.at(13, 1), "\u263A");
+  expect_terminal_shows_screen();
+}
+
+TEST_F(RendererTest, LaterFramesSendOnlyChangedCells) {
+  screen_.clear();
+  screen_.write("first line of text");
+  frame();
+  vt_.reset_counts();
+  screen_.set_pos(5, 10);
+  screen_.write("xy");
+  std::string out = frame();
+  EXPECT_EQ(vt_.glyphs, 2);
+  EXPECT_EQ(vt_.clears, 0);
+  EXPECT_LT(out.size(), 40u) << out;
+  expect_terminal_shows_screen();
+
+  // A write of the same characters changes nothing on the terminal; a moved cursor is still sent.
+  vt_.reset_counts();
+  screen_.set_pos(5, 10);
+  screen_.write("xy");
+  screen_.set_pos(20, 3);
+  frame();
+  EXPECT_EQ(vt_.glyphs, 0);
+  expect_terminal_shows_screen();
+}
+
+TEST_F(RendererTest, ScrollingWindowsStayInStep) {
+  screen_.clear();
+  screen_.set_pos(12, 1);
+  screen_.write(std::string(79, '\xC4').c_str());
+  for (int i = 0; i < 300; ++i) {
+    screen_.set_window(1, 1, 11, 80);
+    char hex[3] = {"0123456789ABCDEF"[i / 16 % 16], "0123456789ABCDEF"[i % 16], 0};
+    screen_.write(hex);
+    screen_.set_window(13, 1, 25, 80);
+    char ch[2] = {char(i % 7 == 0 ? '\n' : 32 + i % 200), 0};
+    screen_.write(ch);
+    if (i % 37 == 0) frame();
+  }
+  frame();
+  expect_terminal_shows_screen();
+}
+
+TEST_F(RendererTest, FramesAreCoalescedWhileBusy) {
+  const uint64_t t0 = 5'000'000'000;
+  screen_.clear();
+  display_->on_sync(t0);
+  EXPECT_EQ(display_->frames_written(), 1u);
+  screen_.write("a");
+  display_->on_sync(t0 + 1'000'000);
+  display_->on_sync(t0 + ScreenDisplay::kDefaultIntervalNs - 1);
+  EXPECT_EQ(display_->frames_written(), 1u);
+  display_->on_sync(t0 + ScreenDisplay::kDefaultIntervalNs);
+  EXPECT_EQ(display_->frames_written(), 2u);
+  // Nothing changed: no frame however late.
+  display_->on_sync(t0 + 100 * ScreenDisplay::kDefaultIntervalNs);
+  EXPECT_EQ(display_->frames_written(), 2u);
+  // flush() does not wait for the interval.
+  screen_.write("b");
+  display_->flush();
+  EXPECT_EQ(display_->frames_written(), 3u);
+  vt_.feed(read_output());
+  expect_terminal_shows_screen();
+}
+
+TEST_F(RendererTest, ResizeRedrawsEverything) {
+  screen_.clear();
+  screen_.write("hello");
+  frame();
+  resize(100, 30);
+  display_->request_resize();
+  vt_.erase();  // as if the terminal had lost its content
+  vt_.reset_counts();
+  frame();
+  EXPECT_EQ(vt_.clears, 1);
+  expect_terminal_shows_screen();
+}
+
+TEST_F(RendererTest, SmallTerminalGetsANoticeUntilItGrows) {
+  screen_.clear();
+  screen_.write("picture");
+  frame();
+  resize(60, 20);
+  display_->request_resize();
+  std::string out = frame();
+  EXPECT_NE(out.find("crosstap needs an 80x25 terminal (now 60x20)"), std::string::npos) << out;
+  EXPECT_TRUE(display_->showing_notice());
+  uint64_t frames = display_->frames_written();
+  screen_.write(" more");
+  display_->flush();
+  EXPECT_EQ(display_->frames_written(), frames);  // no broken picture meanwhile
+
+  resize(80, 25);
+  display_->request_resize();
+  frame();
+  EXPECT_FALSE(display_->showing_notice());
+  expect_terminal_shows_screen();
+}
+
+}  // namespace
+
+// ---- in a real terminal ----
+//
+// The test binary doubles as the program drawing in tmux: run with
+// CROSSTAP_SCREEN_DRIVER set and only ScreenDriver.Run, it draws a fixed
+// pattern through the scr_* calls on /dev/tty, redraws on SIGWINCH, and ends
+// at the first byte on standard input.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pc/video/console.h"
+#include "pc/pc.h"
+
+namespace {
+
+// Every byte but 0 and the two that move the position; a separator; a small window scrolled.
+void draw_pattern() {
+  scr_clear();
+  std::string all;
+  for (int b = 1; b < 256; ++b)
+    if (b != 10 && b != 13) all += char(b);
+  scr_write(all.c_str());
+  scr_set_pos(12, 1);
+  scr_write(std::string(79, '\xC4').c_str());
+  scr_window(20, 11, 22, 30);
+  scr_write("one\ntwo\nthree\nfour\nfive \x01\x02");
+}
+
+// Rows as capture-pane gives them: UTF-8, trailing blanks dropped.
+std::vector<std::string> expected_rows() {
+  pc::console_reset();
+  draw_pattern();
+  std::vector<std::string> rows;
+  for (int r = 1; r <= 25; ++r) {
+    std::string line;
+    for (int c = 1; c <= 80; ++c) {
+      const pc::Utf8Glyph& g = pc::cp437_utf8(pc::console_screen().cell(r, c).ch);
+      line.append(g.bytes, g.length);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+ScreenDisplay* g_driver_display = nullptr;
+void on_winch(int) { g_driver_display->request_resize(); }
+
+}  // namespace
+
+TEST(ScreenDriver, Run) {
+  if (!getenv("CROSSTAP_SCREEN_DRIVER")) GTEST_SKIP() << "drawn by TerminalScreen in tmux";
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  pc::console_reset();
+  ScreenDisplay display(tty, pc::console_screen());
+  g_driver_display = &display;
+  signal(SIGWINCH, on_winch);
+  draw_pattern();
+  for (;;) {
+    display.flush();
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) break;
+  }
+  signal(SIGWINCH, SIG_DFL);
+  close(tty);
+}
+
+class TerminalScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "crosstap-screen-" + std::to_string(getpid());
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+  }
+  void TearDown() override { tmux("kill-server >/dev/null 2>&1"); }
+
+  std::string tmux(const std::string& args) {
+    std::string command = "tmux -L " + socket_ + " -f /dev/null " + args;
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  }
+
+  std::vector<std::string> capture() {
+    std::vector<std::string> rows;
+    std::string out = tmux("capture-pane -p -t m");
+    size_t start = 0;
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+      rows.push_back(out.substr(start, nl - start));
+    rows.resize(25);
+    return rows;
+  }
+
+  // Waiting for the terminal is not timing the code: give up after ten seconds.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& ok) {
+    for (int i = 0; i < 500; ++i) {
+      if (ok(capture())) return true;
+      usleep(20'000);
+    }
+    return false;
+  }
+
+  std::string socket_;
+};
+
+TEST_F(TerminalScreen, GlyphsLandInTheirCellsAndResizeRedraws) {
+  const std::vector<std::string> want = expected_rows();
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  tmux(std::string("new-session -d -s m -x 80 -y 25 'CROSSTAP_SCREEN_DRIVER=1 ") + self +
+       " --gtest_filter=ScreenDriver.Run >/dev/null 2>&1; sleep 600'");
+
+  auto whole_picture = [&](const std::vector<std::string>& rows) { return rows == want; };
+  ASSERT_TRUE(wait_for(whole_picture)) << [&] {
+    std::string s;
+    for (auto& r : capture()) s += r + "\n";
+    return s;
+  }();
+  std::string separator;
+  for (int i = 0; i < 79; ++i) separator += "\u2500";
+  EXPECT_EQ(capture()[11], separator);
+  EXPECT_EQ(capture()[19], std::string(10, ' ') + "three");  // the window scrolled alone
+  // The cursor rests where the next character goes (tmux counts from 0).
+  EXPECT_EQ(tmux("display-message -p -t m '#{cursor_y} #{cursor_x}'"),
+            std::to_string(pc::console_screen().cursor_row() - 1) + " " +
+                std::to_string(pc::console_screen().cursor_col() - 1) + "\n");
+
+  tmux("resize-window -t m -x 60 -y 20");
+  EXPECT_TRUE(wait_for([](const std::vector<std::string>& rows) {
+    return rows[0] == "crosstap needs an 80x25 terminal (now 60x20)" && rows[1].empty();
+  }));
+  tmux("resize-window -t m -x 80 -y 25");
+  EXPECT_TRUE(wait_for(whole_picture));
+  tmux("send-keys -t m q Enter");
+}
