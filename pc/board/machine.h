@@ -23,11 +23,10 @@
 #include "pc/board/clock.h"
 #include "pc/board/host_link.h"
 #include "pc/pc.h"
+#include "pc/chips/uart.h"
 #include "pc/chips/wire.h"
 
 namespace pc {
-
-enum class UartModel : uint8_t { Ns16550A, Ns16450, Ins8250 };
 
 struct MachineConfig {
   Clock* clock = nullptr;                    // null: the host's monotonic clock
@@ -38,7 +37,6 @@ struct MachineConfig {
   Display* display = nullptr;                // null: nothing to draw on
 };
 
-class Uart;
 class Pic;
 class Pit;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "pc/board/machine.h"
 
 namespace pc {
 

@@ -30,7 +30,8 @@
 
 namespace pc {
 
-enum class UartModel : uint8_t;
+// Which chip of the family sits at the port.
+enum class UartModel : uint8_t { Ns16550A, Ns16450, Ins8250 };
 
 class Uart {
  public:

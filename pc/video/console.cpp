@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -65,13 +66,14 @@ bool termination_requested(Machine* m) {
 }
 
 // Waits for more input in slices, so a termination request is seen while the
-// user has not answered yet; the program then ends the way it always ends.
+// user has not answered yet; the program then ends the way it always ends
+// (exit runs the machine's teardown, as dos_exit does).
 void fill_input() {
   Console& c = con();
   Machine* m = Machine::current();
   flush_output(m);
   for (;;) {
-    if (termination_requested(m)) dos_exit(0);
+    if (termination_requested(m)) exit(0);
     pollfd p{c.in_fd, POLLIN, 0};
     int r = poll(&p, 1, kReplyPollMs);
     if (r < 0 && errno != EINTR && errno != EAGAIN) break;
