@@ -19,6 +19,7 @@
 #include "pc/video/terminal_renderer.h"
 #include "pc/host/signals.h"
 #include "pc/host/restore.h"
+#include "pc/host/usage.h"
 #include "pc/host/wiring.h"
 
 namespace {
@@ -59,6 +60,11 @@ char* own_path(char* argv0) {
 
 int main(int argc, char** argv) {
   char* self = own_path(argv[0]);
+  switch (pc::asked_of_machine(argc, argv)) {
+    case pc::Asked::Help: pc::print_usage(stdout); return 0;
+    case pc::Asked::Version: pc::print_version(stdout); return 0;
+    case pc::Asked::Nothing: break;
+  }
 
   g_host = new Host;
   pc::install_signal_handlers();

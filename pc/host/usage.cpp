@@ -1,0 +1,72 @@
+#include "pc/host/usage.h"
+
+#include <cstring>
+
+#ifndef CROSSTAP_VERSION
+#define CROSSTAP_VERSION "unknown"
+#endif
+
+namespace pc {
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: crosstap [SETUP]
+       crosstap --help | -h | --version | -V
+
+Watch and talk to two serial lines at once on one 80x25 screen: COM1's bytes
+as hexadecimal pairs in the top window, COM2's as characters in the bottom one.
+Keys typed go out of one port. The program is an old PC program; it runs on a
+small emulated PC whose serial lines are wired to the host as set below.
+
+  SETUP     show and change the line settings of both ports (baud, parity,
+            data bits, stop bits), then start the monitor. The settings live
+            in the executable itself, so SETUP needs write permission on it.
+            Any other argument, or none, starts the monitor with the stored
+            settings.
+
+Keys:
+  any key   sent out of the send port (COM2 at start)
+  TAB       switch the send port between COM2 and COM1, then send TAB there
+  ESC       close both ports, clear the screen, end
+  Control-C sent as byte 3, like any other key
+
+Wiring, from the environment (PC_COM1 and PC_COM2 take the same values):
+  pty                a new pseudo-terminal (the default); its path and a
+                     stable link to it are printed on standard error
+  pty:PATH           the same, plus a symbolic link PATH to it
+  /dev/...           a host serial device; its line follows the UART
+  tcp:HOST:PORT      a raw TCP connection, made again when dropped
+  rfc2217:HOST:PORT  an RFC 2217 network serial server, made again when dropped
+  loop               a loopback plug: what is sent comes back
+  none               no UART at that address
+
+  PC_PACING=off      bytes cross the wires as fast as the host moves them
+                     (default on: no faster than the programmed line rate)
+  PC_CAPTURE=FILE    record everything crossing both lines in FILE, on one
+                     timeline
+
+Exit status:
+  0      the program ended (ESC, a failed line setup, SIGTERM, SIGHUP, SIGINT)
+  2      the start was refused: a setting that cannot be used, no terminal, or
+         a terminal that cannot address its cursor (one line on standard
+         error says which)
+  128+N  a second signal N came before the first one was handled
+
+See crosstap(1).
+)";
+
+}  // namespace
+
+Asked asked_of_machine(int argc, char** argv) {
+  if (argc < 2) return Asked::Nothing;
+  const char* a = argv[1];
+  if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) return Asked::Help;
+  if (strcmp(a, "--version") == 0 || strcmp(a, "-V") == 0) return Asked::Version;
+  return Asked::Nothing;
+}
+
+void print_usage(FILE* out) { fputs(kUsage, out); }
+
+void print_version(FILE* out) { fprintf(out, "crosstap %s\n", CROSSTAP_VERSION); }
+
+}  // namespace pc

@@ -1,0 +1,63 @@
+"""--help and --version are answered by the machine, with no terminal and no
+wiring; every other argument still goes to the program."""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import EXE, Monitor, start_and_pass_help  # noqa: E402
+
+
+def run_detached(*args):
+    """The executable with no controlling terminal and nothing on standard input."""
+    return subprocess.run(["setsid", EXE, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=20, env=dict(os.environ, PC_COM1="pty", PC_COM2="pty"))
+
+
+class UsageTest(unittest.TestCase):
+    def test_help_words(self):
+        for word in ("--help", "-h"):
+            with self.subTest(word=word):
+                r = run_detached(word)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")  # no ptys made, nothing said about them
+                for needed in ("SETUP", "TAB", "ESC", "PC_COM1", "PC_COM2", "pty:PATH", "tcp:HOST:PORT",
+                               "rfc2217:HOST:PORT", "loop", "none", "PC_PACING", "PC_CAPTURE",
+                               "Exit status", "write permission"):
+                    self.assertIn(needed, r.stdout)
+                self.assertLessEqual(max(len(line) for line in r.stdout.splitlines()), 79)
+
+    def test_version_words(self):
+        for word in ("--version", "-V"):
+            with self.subTest(word=word):
+                r = run_detached(word)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, r"^crosstap \d+\.\d+")
+                self.assertEqual(len(r.stdout.splitlines()), 1)
+
+    def test_help_in_a_terminal_leaves_it_alone(self):
+        m = Monitor(args=["--help"])
+        self.addCleanup(m.close)
+        self.assertEqual(m.exit_status(), 0)
+        self.assertIn("See crosstap(1).", m.flat_text())
+        self.assertNotIn("COM1:", m.stderr())
+
+
+class OtherArgumentsTest(unittest.TestCase):
+    def test_other_words_start_the_monitor(self):
+        for args in (["--bogus"], ["-x"], ["--HELP"], ["monitor", "--help"], ["-help"]):
+            with self.subTest(args=args):
+                m = Monitor(args=args)
+                try:
+                    start_and_pass_help(m)
+                    m.port("COM2").write(b"hi\r\n")
+                    m.wait_text("hi")
+                    m.keys("Escape")
+                    self.assertEqual(m.exit_status(), 0)
+                finally:
+                    m.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
