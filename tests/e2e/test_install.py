@@ -1,0 +1,74 @@
+"""The manual page renders cleanly, and cmake --install gives a prefix whose
+executable runs and keeps its own settings."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import EXE, Monitor, start_and_pass_help  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PAGE = os.path.join(SOURCE, "crosstap.1")
+
+
+def render(page):
+    return subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, MANWIDTH="80", LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+
+
+def current_line(port, baud, parity, data, stop):
+    return f"COM{port}: Current setup: Baud={baud}  Parity={parity}  Databits={data}  Stopbits={stop}"
+
+
+class ManualPageTest(unittest.TestCase):
+    def test_renders_without_warnings(self):
+        r = render(PAGE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        text = r.stdout
+        for needed in ("SETUP", "PC_COM1", "PC_PACING", "PC_CAPTURE", "EXIT STATUS", "write", "permission",
+                       "socat", "picocom", "miniterm"):
+            self.assertIn(needed, text)
+        self.assertLessEqual(max(len(line) for line in text.splitlines()), 80)
+
+
+class InstallTest(unittest.TestCase):
+    def setUp(self):
+        self.prefix = tempfile.mkdtemp(prefix="crosstap-prefix-")
+        self.addCleanup(shutil.rmtree, self.prefix, True)
+        r = subprocess.run(["cmake", "--install", os.path.dirname(EXE), "--prefix", self.prefix],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.exe = os.path.join(self.prefix, "bin", "crosstap")
+
+    def test_prefix_holds_the_executable_and_page(self):
+        self.assertTrue(os.access(self.exe, os.X_OK))
+        page = os.path.join(self.prefix, "share", "man", "man1", "crosstap.1")
+        r = render(page)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = subprocess.run([self.exe, "--version"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("crosstap "))
+
+    def test_installed_setup_writes_the_installed_file(self):
+        with open(EXE, "rb") as f:
+            built = f.read()
+        m = Monitor(args=["SETUP"], exe=self.exe, stdin_text="9600 2 7 1 19200 0 8 2\n")
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        again = Monitor(args=["SETUP"], exe=self.exe, stdin_text="\n" * 8)
+        self.addCleanup(again.close)
+        again.wait_text("press any key")
+        self.assertIn(current_line(1, 9600, 2, 7, 1), again.flat_text())
+        self.assertIn(current_line(2, 19200, 0, 8, 2), again.flat_text())
+        with open(EXE, "rb") as f:
+            self.assertEqual(f.read(), built, "SETUP on the installed copy changed the built one")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
