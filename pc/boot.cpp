@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -76,18 +77,19 @@ int main(int argc, char** argv) {
   if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error))
     refuse(error);
   g_host->terminal = pc::open_controlling_terminal();
-  if (g_host->terminal < 0 || !pc::take_terminal(g_host->terminal)) refuse("crosstap: no controlling terminal");
+  if (g_host->terminal < 0 || !pc::take_terminal(g_host->terminal, "/dev/tty")) refuse("crosstap: no controlling terminal");
   // The keyboard gets a descriptor of its own that never blocks, so the I/O
   // thread cannot hang in a read when someone else took the byte first; the
   // display keeps a blocking one, so no frame is lost to a busy terminal.
   int keyboard = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (keyboard < 0 || !pc::take_terminal(keyboard)) refuse("crosstap: no controlling terminal");
+  if (keyboard < 0 || !pc::take_terminal(keyboard, "/dev/tty")) refuse("crosstap: no controlling terminal");
   for (int i = 0; i < 2; ++i)
     if (auto& w = g_host->wiring.com[i]; w && !w->pty_path().empty())
       fprintf(stderr, "COM%d: %s\n", i + 1, w->pty_path().c_str());
   fflush(stderr);
 
   g_host->io = new pc::HostIo(g_host->wiring.com[0].get(), g_host->wiring.com[1].get(), keyboard);
+  if (!g_host->io->ok()) refuse(std::string("crosstap: cannot start the host I/O: ") + strerror(errno));
   g_host->io->start();
   pc::set_signal_host(g_host->io);
 

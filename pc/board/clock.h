@@ -6,6 +6,13 @@
 
 namespace pc {
 
+// The host's monotonic clock in nanoseconds (vDSO: no system call).
+inline uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -14,11 +21,7 @@ class Clock {
 
 class HostClock final : public Clock {
  public:
-  uint64_t now_ns() override {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);  // vDSO: no system call
-    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-  }
+  uint64_t now_ns() override { return monotonic_ns(); }
 };
 
 // A clock that moves only when told to.

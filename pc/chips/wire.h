@@ -34,6 +34,8 @@ struct LineSettings {
 
 // Modem status inputs, as MSR bits 7-4.
 enum : uint8_t { kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80 };
+// What a line without modem lines shows: carrier, DSR and CTS on.
+inline constexpr uint8_t kFixedModemInputs = kMsrCts | kMsrDsr | kMsrDcd;
 
 class Wire {
  public:
@@ -53,9 +55,9 @@ class Wire {
   virtual void set_line(const LineSettings&) {}
   // DTR and RTS as MCR drives them (both false while in loopback).
   virtual void set_modem_outputs(bool /*dtr*/, bool /*rts*/) {}
-  // CTS, DSR, RI and DCD as MSR bits 7-4. A wire without modem lines shows a
-  // fixed value: carrier, DSR and CTS on.
-  virtual uint8_t modem_inputs() const { return kMsrCts | kMsrDsr | kMsrDcd; }
+  // CTS, DSR, RI and DCD as MSR bits 7-4; kFixedModemInputs on a wire
+  // without modem lines.
+  virtual uint8_t modem_inputs() const { return kFixedModemInputs; }
   // True when bytes were sent since the last call: the host side needs a kick.
   bool take_tx_pending() {
     bool p = tx_pending_;
@@ -97,7 +99,7 @@ class MemoryWire : public Wire {
   LineSettings line;
   int line_changes = 0;
   bool dtr = false, rts = false;
-  uint8_t msr_inputs = kMsrCts | kMsrDsr | kMsrDcd;
+  uint8_t msr_inputs = kFixedModemInputs;
 };
 
 }  // namespace pc

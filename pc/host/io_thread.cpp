@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "pc/board/clock.h"
 #include "pc/host/restore.h"
 
 namespace pc {
@@ -38,29 +39,19 @@ timespec to_timespec(uint64_t ns) {
 HostIo::HostIo(HostWire* com1, HostWire* com2, int terminal_fd) : terminal_fd_(terminal_fd) {
   lines_[0].wire = com1;
   lines_[1].wire = com2;
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  program_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  program_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
-HostIo::~HostIo() {
-  stop();
-  close(wake_fd_);
-  close(program_fd_);
-}
-
-uint64_t HostIo::now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
+HostIo::~HostIo() { stop(); }
 
 void HostIo::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (ok() && !thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 void HostIo::stop() {
   stop_.store(true);
-  signal_fd(wake_fd_);
+  if (wake_fd_.valid()) signal_fd(wake_fd_.get());
   if (thread_.joinable()) thread_.join();
 }
 
@@ -72,7 +63,7 @@ void HostIo::kick() {
   if (!sleeping_.load(std::memory_order_relaxed)) return;  // it will look at the rings anyway
   if (kicked_.exchange(true, std::memory_order_acq_rel)) return;
   kick_writes_.fetch_add(1, std::memory_order_relaxed);
-  signal_fd(wake_fd_);
+  signal_fd(wake_fd_.get());
 }
 
 void HostIo::wait_until(uint64_t deadline_ns) {
@@ -80,17 +71,17 @@ void HostIo::wait_until(uint64_t deadline_ns) {
   program_waiting_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint64_t delivered = delivered_.load(std::memory_order_relaxed);
-  uint64_t now = now_ns();
+  uint64_t now = monotonic_ns();
   uint64_t span = kMaxWaitNs;
   if (deadline_ns) span = deadline_ns > now ? std::min(deadline_ns - now, kMaxWaitNs) : 0;
   if (delivered == seen_ && span > 0) {
-    pollfd p{program_fd_, POLLIN, 0};
+    pollfd p{program_fd_.get(), POLLIN, 0};
     timespec ts = to_timespec(span);
     ppoll(&p, 1, &ts, nullptr);
   }
   program_waiting_.store(false, std::memory_order_relaxed);
   if (program_woken_.load(std::memory_order_relaxed)) {
-    drain_fd(program_fd_);
+    drain_fd(program_fd_.get());
     program_woken_.store(false, std::memory_order_relaxed);
   }
   // Whatever came until now, the caller's next sync brings in.
@@ -103,7 +94,8 @@ void HostIo::start_keyboard() {
   if (const termios* saved = saved_terminal(terminal_fd_)) base = *saved;
   else if (tcgetattr(terminal_fd_, &base) != 0) return;
   termios raw = keyboard_termios(base);
-  tcsetattr(terminal_fd_, TCSANOW, &raw);
+  // Refused, keys still come, a line at a time: worse, but the run goes on.
+  if (tcsetattr(terminal_fd_, TCSANOW, &raw) != 0) note_host_problem("cannot make raw", "/dev/tty", errno);
   keyboard_on_.store(true, std::memory_order_relaxed);
   kick();
 }
@@ -111,8 +103,8 @@ void HostIo::start_keyboard() {
 void HostIo::request_termination() {
   terminate_.store(true, std::memory_order_relaxed);
   delivered_.fetch_add(1, std::memory_order_relaxed);
-  signal_fd(program_fd_);
-  signal_fd(wake_fd_);
+  signal_fd(program_fd_.get());
+  signal_fd(wake_fd_.get());
 }
 
 // ---- I/O thread ------------------------------------------------------------------
@@ -122,7 +114,7 @@ void HostIo::deliver() {
   std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with wait_until()
   if (!program_waiting_.load(std::memory_order_relaxed)) return;
   if (program_woken_.exchange(true, std::memory_order_acq_rel)) return;
-  signal_fd(program_fd_);
+  signal_fd(program_fd_.get());
 }
 
 // Moves bytes between one wire's descriptor and its rings. True when bytes
@@ -180,71 +172,80 @@ bool HostIo::read_terminal(uint64_t now) {
   return got;
 }
 
+// Before each poll: what each line, the terminal and the timers wait for.
+void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) {
+  set.fds[set.n++] = {wake_fd_.get(), POLLIN, 0};
+  for (Line& l : lines_) {
+    l.at = -1;
+    if (l.wire && l.wire->self_driven()) {
+      short events = l.wire->prepare(now, set.wake_at);
+      if (events && l.wire->fd() >= 0) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
+      continue;
+    }
+    if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
+    short events = l.wire->want_rx() ? POLLIN : 0;
+    if (!l.wire->tx_ring().empty()) events |= POLLOUT;
+    set.modem |= l.wire->modem_pollable();
+    if (events) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
+  }
+  if (keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed))
+    set.terminal_at = set.n, set.fds[set.n++] = {terminal_fd_, POLLIN, 0};
+  auto lower = [&set](uint64_t t) {
+    if (!set.wake_at || t < set.wake_at) set.wake_at = t;
+  };
+  if (decoder_.pending()) lower(escape_deadline_ns_);
+  if (set.modem) lower(next_modem_ns);
+}
+
+// After each poll: bytes between descriptors and rings, keys from the
+// terminal. True when something came for the machine.
+bool HostIo::service_lines(const PollSet& set, uint64_t now) {
+  bool got = false;
+  for (Line& l : lines_) {
+    short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
+    if (l.wire && l.wire->self_driven()) got |= l.wire->service(revents, now);
+    else if (revents) got |= pump_line(l, revents);
+    if (l.dead) l.wire->drop_tx();  // a dead line loses what is sent to it
+  }
+  if (set.terminal_at >= 0 && set.fds[set.terminal_at].revents) got |= read_terminal(now);
+  return got;
+}
+
+// The Esc wait and the modem-line poll. True when something came.
+bool HostIo::service_timers(const PollSet& set, uint64_t now, uint64_t& next_modem_ns) {
+  bool got = false;
+  if (decoder_.pending() && now >= escape_deadline_ns_)
+    for (uint8_t key : decoder_.expire()) got |= keys_.push(key);
+  if (set.modem && now >= next_modem_ns) {
+    for (Line& l : lines_)
+      if (l.wire && !l.dead && l.wire->modem_pollable() && l.wire->poll_modem() == 1) got = true;
+    next_modem_ns = now + kModemPollNs;
+  }
+  return got;
+}
+
 void HostIo::run() {
   uint64_t next_modem_ns = 0;
   while (!stop_.load(std::memory_order_relaxed)) {
     sleeping_.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with kick()
 
-    pollfd fds[4];
-    int n = 0, at[2] = {-1, -1}, terminal_at = -1;
-    bool modem = false;
-    uint64_t now = now_ns(), wake_at = 0;
-    fds[n++] = {wake_fd_, POLLIN, 0};
-    for (int i = 0; i < 2; ++i) {
-      Line& l = lines_[i];
-      if (l.wire && l.wire->self_driven()) {
-        short events = l.wire->prepare(now, wake_at);
-        if (events && l.wire->fd() >= 0) at[i] = n, fds[n++] = {l.wire->fd(), events, 0};
-        continue;
-      }
-      if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
-      short events = 0;
-      if (l.wire->rx_ring().space() > 0) {
-        l.wire->release_rx();
-        events |= POLLIN;
-      } else if (l.wire->hold_rx()) {
-        events |= POLLIN;
-      }
-      if (!l.wire->tx_ring().empty()) events |= POLLOUT;
-      modem |= l.wire->modem_pollable();
-      if (events) at[i] = n, fds[n++] = {l.wire->fd(), events, 0};
-    }
-    if (keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed))
-      terminal_at = n, fds[n++] = {terminal_fd_, POLLIN, 0};
-
-    if (decoder_.pending() && (!wake_at || escape_deadline_ns_ < wake_at)) wake_at = escape_deadline_ns_;
-    if (modem && (!wake_at || next_modem_ns < wake_at)) wake_at = next_modem_ns;
-    timespec ts = to_timespec(wake_at > now ? wake_at - now : 0);
-    int ready = ppoll(fds, nfds_t(n), wake_at ? &ts : nullptr, nullptr);
+    PollSet set;
+    uint64_t now = monotonic_ns();
+    build_poll_set(set, now, next_modem_ns);
+    timespec ts = to_timespec(set.wake_at > now ? set.wake_at - now : 0);
+    int ready = ppoll(set.fds, nfds_t(set.n), set.wake_at ? &ts : nullptr, nullptr);
     sleeping_.store(false, std::memory_order_relaxed);
     turns_.fetch_add(1, std::memory_order_relaxed);
     if (ready < 0) continue;  // EINTR: a signal; go round
 
-    if (fds[0].revents & POLLIN) {
-      drain_fd(wake_fd_);
+    if (set.fds[0].revents & POLLIN) {
+      drain_fd(wake_fd_.get());
       kicked_.store(false, std::memory_order_release);
     }
-    now = now_ns();
-    bool got = false;
-    for (int i = 0; i < 2; ++i) {
-      short revents = at[i] >= 0 ? fds[at[i]].revents : 0;
-      if (lines_[i].wire && lines_[i].wire->self_driven()) got |= lines_[i].wire->service(revents, now);
-      else if (revents) got |= pump_line(lines_[i], revents);
-    }
-    for (Line& l : lines_) {
-      if (!l.dead) continue;
-      auto& tx = l.wire->tx_ring();  // a dead line loses what is sent to it
-      while (!tx.empty()) tx.consume(tx.read_span().size());
-    }
-    if (terminal_at >= 0 && fds[terminal_at].revents) got |= read_terminal(now);
-    if (decoder_.pending() && now >= escape_deadline_ns_)
-      for (uint8_t key : decoder_.expire()) got |= keys_.push(key);
-    if (modem && now >= next_modem_ns) {
-      for (Line& l : lines_)
-        if (l.wire && !l.dead && l.wire->modem_pollable() && l.wire->poll_modem() == 1) got = true;
-      next_modem_ns = now + kModemPollNs;
-    }
+    now = monotonic_ns();
+    bool got = service_lines(set, now);
+    got |= service_timers(set, now, next_modem_ns);
     if (got) deliver();
   }
 }

@@ -31,6 +31,8 @@
 //   wait like the Esc wait does. See HostWire::prepare().
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -38,6 +40,7 @@
 #include "pc/board/host_link.h"
 #include "pc/host/key_decoder.h"
 #include "pc/chips/ring.h"
+#include "pc/host/unique_fd.h"
 #include "pc/host/wiring.h"
 
 namespace pc {
@@ -54,6 +57,9 @@ class HostIo final : public HostLink {
   HostIo(const HostIo&) = delete;
   HostIo& operator=(const HostIo&) = delete;
 
+  // False when the host refused the eventfds (errno tells why): the I/O
+  // thread cannot run.
+  bool ok() const { return wake_fd_.valid() && program_fd_.valid(); }
   void start();  // starts the thread
   void stop();   // stops and joins it; idempotent
 
@@ -76,17 +82,28 @@ class HostIo final : public HostLink {
   struct Line {
     HostWire* wire = nullptr;
     bool dead = false;
+    int at = -1;  // index in this turn's poll set, -1: not polled
+  };
+  // One turn's poll set: the kick eventfd, the lines, the terminal.
+  struct PollSet {
+    pollfd fds[4];
+    int n = 0;
+    int terminal_at = -1;
+    bool modem = false;     // a line's modem inputs are polled
+    uint64_t wake_at = 0;   // the earliest timer, 0: none
   };
   void run();
+  void build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns);
+  bool service_lines(const PollSet& set, uint64_t now);
+  bool service_timers(const PollSet& set, uint64_t now, uint64_t& next_modem_ns);
   bool pump_line(Line& line, short revents);
   bool read_terminal(uint64_t now);
   void deliver();
-  static uint64_t now_ns();
 
   Line lines_[2];
   int terminal_fd_;
-  int wake_fd_ = -1;     // kicks and stop, for this thread
-  int program_fd_ = -1;  // deliveries, for the program thread
+  UniqueFd wake_fd_;     // kicks and stop, for this thread
+  UniqueFd program_fd_;  // deliveries, for the program thread
   ByteRing keys_{256};
   KeyDecoder decoder_;
   uint64_t escape_deadline_ns_ = 0;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pc/board/clock.h"
+
 namespace pc {
 
 namespace {
@@ -37,19 +39,14 @@ LineSettings unpack(uint32_t v) {
   return s;
 }
 
-constexpr uint8_t kUpMsr = kMsrCts | kMsrDsr | kMsrDcd;
-
-uint64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
+constexpr uint8_t kUpMsr = kFixedModemInputs;  // a connection up shows as a line with carrier
 
 // A non-blocking stream socket with its connect begun; err is 0 (connected),
-// EINPROGRESS, or why it failed. -1 when no socket could be made.
-int start_connect(const sockaddr_storage& addr, socklen_t len, int& err) {
-  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err = errno, -1;
+// EINPROGRESS, or why it failed. Not valid when no socket could be made.
+UniqueFd start_connect(const sockaddr_storage& addr, socklen_t len, int& err) {
+  UniqueFd sock(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return err = errno, UniqueFd();
+  int fd = sock.get();
   int one = 1, idle = 10, interval = 5, count = 3;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a serial line: no batching delay
   // A peer that vanished without a word is noticed within half a minute.
@@ -58,7 +55,7 @@ int start_connect(const sockaddr_storage& addr, socklen_t len, int& err) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   err = connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? 0 : errno;
-  return fd;
+  return sock;
 }
 
 int socket_error(int fd) {
@@ -112,17 +109,14 @@ std::unique_ptr<NetWire> NetWire::open(Protocol protocol, const std::string& hos
   uint64_t deadline = monotonic_ns() + timeout_ns;
   int err = ETIMEDOUT;
   for (size_t i = 0; i < addresses.size() && monotonic_ns() < deadline; ++i) {
-    int fd = start_connect(addresses[i].addr, addresses[i].len, err);
-    if (fd < 0) continue;
-    if (err == EINPROGRESS) err = wait_connected(fd, deadline);
-    if (err != 0) {
-      close(fd);
-      continue;
-    }
+    UniqueFd sock = start_connect(addresses[i].addr, addresses[i].len, err);
+    if (!sock.valid()) continue;
+    if (err == EINPROGRESS) err = wait_connected(sock.get(), deadline);
+    if (err != 0) continue;
     const char* scheme = protocol == Protocol::Raw ? "tcp:" : "rfc2217:";
     std::unique_ptr<NetWire> wire(new NetWire(protocol, scheme + shown, std::move(addresses)));
     wire->next_address_ = i;  // a reconnect tries the address that worked first
-    wire->fd_ = fd;
+    wire->sock_ = std::move(sock);
     wire->came_up(monotonic_ns());
     return wire;
   }
@@ -132,9 +126,7 @@ std::unique_ptr<NetWire> NetWire::open(Protocol protocol, const std::string& hos
 NetWire::NetWire(Protocol protocol, std::string name, std::vector<Address> addresses)
     : protocol_(protocol), name_(std::move(name)), addresses_(std::move(addresses)) {}
 
-NetWire::~NetWire() {
-  if (fd_ >= 0) close(fd_);
-}
+NetWire::~NetWire() = default;
 
 // ---- machine side ------------------------------------------------------------------
 
@@ -176,8 +168,7 @@ void NetWire::came_up(uint64_t now) {
 // lines changed.
 bool NetWire::drop(uint64_t now) {
   up_.store(false, std::memory_order_relaxed);
-  close(fd_);
-  fd_ = -1;
+  sock_.reset();
   out_.clear();
   drop_tx();
   msr_.fetch_and(uint8_t(~kMsrDcd), std::memory_order_relaxed);
@@ -196,32 +187,25 @@ void NetWire::try_connect(uint64_t now) {
   const Address& a = addresses_[next_address_];
   next_address_ = (next_address_ + 1) % addresses_.size();
   int err = 0;
-  int fd = start_connect(a.addr, a.len, err);
-  if (fd >= 0 && (err == 0 || err == EINPROGRESS)) {
-    fd_ = fd;
+  UniqueFd sock = start_connect(a.addr, a.len, err);
+  if (sock.valid() && (err == 0 || err == EINPROGRESS)) {
+    sock_ = std::move(sock);
     if (err == 0) return came_up(now);
     state_ = State::Connecting;
     deadline_ns_ = now + kConnectTimeoutNs;
     return;
   }
-  if (fd >= 0) close(fd);
   retry_later(now);
 }
 
 bool NetWire::finish_connect(uint64_t now) {
-  if (socket_error(fd_) == 0) {
+  if (socket_error(sock_.get()) == 0) {
     came_up(now);
     return true;  // carrier is back
   }
-  close(fd_);
-  fd_ = -1;
+  sock_.reset();
   retry_later(now);
   return false;
-}
-
-void NetWire::drop_tx() {
-  auto& tx = tx_ring();
-  while (!tx.empty()) tx.consume(tx.read_span().size());
 }
 
 // ---- I/O thread ----------------------------------------------------------------------
@@ -232,13 +216,7 @@ short NetWire::prepare(uint64_t, uint64_t& wake_at) {
     if (!wake_at || deadline_ns_ < wake_at) wake_at = deadline_ns_;
     return state_ == State::Connecting ? POLLOUT : 0;
   }
-  short events = 0;
-  if (rx_ring().space() > 0) {
-    release_rx();
-    events |= POLLIN;
-  } else if (hold_rx()) {
-    events |= POLLIN;
-  }
+  short events = want_rx() ? POLLIN : 0;
   if (!out_.empty() || !tx_ring().empty() || commands_due()) events |= POLLOUT;
   return events;
 }
@@ -252,8 +230,7 @@ bool NetWire::service(short revents, uint64_t now) {
     case State::Connecting:
       if (revents & (POLLOUT | POLLERR | POLLHUP)) return finish_connect(now);
       if (now >= deadline_ns_) {
-        close(fd_);
-        fd_ = -1;
+        sock_.reset();
         retry_later(now);
       }
       return false;
@@ -282,7 +259,7 @@ bool NetWire::read_in(size_t& pushed) {
   for (int part = 0; part < 4; ++part) {
     size_t room = std::min(kReadChunk, rx_ring().space());
     if (room == 0) return true;
-    ssize_t n = recv(fd_, in_buf_, room, MSG_DONTWAIT);
+    ssize_t n = recv(sock_.get(), in_buf_, room, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     size_t data = size_t(n);
@@ -360,7 +337,7 @@ void NetWire::queue_data() {
 bool NetWire::write_out() {
   while (!out_.empty()) {
     auto bytes = out_.pending();
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(sock_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out_.consume(size_t(n));
       continue;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "pc/host/telnet.h"
+#include "pc/host/unique_fd.h"
 #include "pc/host/wiring.h"
 
 namespace pc {
@@ -68,7 +69,7 @@ class NetWire final : public HostWire {
   uint8_t modem_inputs() const override { return msr_.load(std::memory_order_relaxed); }
 
   // ---- host side ----
-  int fd() const override { return fd_; }
+  int fd() const override { return sock_.get(); }
   std::string describe() const override { return name_; }
   bool self_driven() const override { return true; }
   short prepare(uint64_t now_ns, uint64_t& wake_at) override;
@@ -97,7 +98,6 @@ class NetWire final : public HostWire {
   void queue_data();
   bool write_out();
   bool commands_due() const;
-  void drop_tx();
 
   const Protocol protocol_;
   const std::string name_;
@@ -111,7 +111,7 @@ class NetWire final : public HostWire {
   std::atomic<uint64_t> connections_{0};
 
   // I/O thread only (and the start, before that thread runs).
-  int fd_ = -1;
+  UniqueFd sock_;
   State state_ = State::Waiting;
   size_t next_address_ = 0;
   uint64_t deadline_ns_ = 0;  // Connecting: give up; Waiting: try again

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace pc {
@@ -13,12 +14,21 @@ namespace {
 constexpr int kMaxTerminals = 8;
 constexpr int kMaxLinks = 4;
 constexpr size_t kMaxPath = 4096;
+constexpr int kMaxProblems = 8;
+constexpr size_t kMaxLine = 240;
+constexpr size_t kMaxName = 120;
 
 // A slot is in use while fd (or used) is published; a signal handler reads
 // only published slots.
 struct SavedTerminal {
   std::atomic<int> fd{-1};
   termios settings;
+  char name[kMaxName];
+};
+struct Problem {
+  std::atomic<bool> used{false};
+  char line[kMaxLine];
+  size_t length;
 };
 struct Link {
   std::atomic<bool> used{false};
@@ -27,6 +37,8 @@ struct Link {
 
 SavedTerminal g_terminals[kMaxTerminals];
 Link g_links[kMaxLinks];
+Problem g_problems[kMaxProblems];
+std::atomic<int> g_problem_count{0};
 
 std::atomic<void (*)()> g_hook{nullptr};
 std::atomic<bool> g_torn_down{false};
@@ -37,15 +49,64 @@ SavedTerminal* find_terminal(int fd) {
   return nullptr;
 }
 
+// Appends text to a fixed line, cut at its end: no allocation, no stdio.
+void append(char* line, size_t& length, const char* text) {
+  while (*text && length + 1 < kMaxLine) line[length++] = *text++;
+}
+
+void copy_name(char* to, const char* name) {
+  size_t n = strnlen(name, kMaxName - 1);
+  memcpy(to, name, n);
+  to[n] = 0;
+}
+
+// Puts one terminal back; a refusal (not a vanished device) is a problem.
+void restore(SavedTerminal& t, int fd) {
+  if (tcsetattr(fd, TCSANOW, &t.settings) == 0) return;
+  int error = errno;
+  if (error != EIO && error != EBADF && error != ENXIO) note_host_problem("cannot restore", t.name, error);
+}
+
 }  // namespace
 
-bool take_terminal(int fd) {
+void note_host_problem(const char* what, const char* name, int error) {
+  int i = g_problem_count.fetch_add(1);
+  if (i >= kMaxProblems) return;
+  Problem& p = g_problems[i];
+  p.length = 0;
+  append(p.line, p.length, "crosstap: ");
+  append(p.line, p.length, what);
+  append(p.line, p.length, " ");
+  append(p.line, p.length, name);
+  if (const char* why = error ? strerrordesc_np(error) : nullptr) {  // a constant text: no locale, no allocation
+    append(p.line, p.length, ": ");
+    append(p.line, p.length, why);
+  }
+  p.line[p.length++] = '\n';
+  for (int j = 0; j < i; ++j)
+    if (g_problems[j].used.load(std::memory_order_acquire) && g_problems[j].length == p.length &&
+        memcmp(g_problems[j].line, p.line, p.length) == 0)
+      return;  // said already
+  p.used.store(true, std::memory_order_release);
+}
+
+void report_host_problems() {
+  for (auto& p : g_problems) {
+    if (!p.used.exchange(false)) continue;
+    if (write(2, p.line, p.length) < 0) {
+      // Nowhere left to say it.
+    }
+  }
+}
+
+bool take_terminal(int fd, const char* name) {
   if (fd < 0) return false;
   if (find_terminal(fd)) return true;
   SavedTerminal* slot = find_terminal(-1);
   termios t;
   if (!slot || tcgetattr(fd, &t) != 0) return false;
   slot->settings = t;
+  copy_name(slot->name, name);
   slot->fd.store(fd, std::memory_order_release);
   return true;
 }
@@ -58,14 +119,14 @@ const termios* saved_terminal(int fd) {
 void release_terminal(int fd) {
   SavedTerminal* t = fd < 0 ? nullptr : find_terminal(fd);
   if (!t) return;
-  tcsetattr(fd, TCSANOW, &t->settings);
+  restore(*t, fd);
   t->fd.store(-1, std::memory_order_release);
 }
 
 void restore_terminals() {
   for (int i = kMaxTerminals - 1; i >= 0; --i) {
     int fd = g_terminals[i].fd.load(std::memory_order_acquire);
-    if (fd >= 0) tcsetattr(fd, TCSANOW, &g_terminals[i].settings);
+    if (fd >= 0) restore(g_terminals[i], fd);
   }
 }
 
@@ -101,11 +162,13 @@ void teardown() {
   if (auto hook = g_hook.load()) hook();
   restore_terminals();
   remove_links();
+  report_host_problems();
 }
 
 void emergency_teardown() {
   restore_terminals();
   remove_links();
+  report_host_problems();
 }
 
 int open_controlling_terminal() { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); }

@@ -10,6 +10,10 @@
 //   entry is written before it is published, and unpublished before it is
 //   reused), so restore_terminals() and remove_links() are async-signal-safe
 //   (tcsetattr and unlink only): a signal handler may run them.
+// - A terminal that cannot be put back, and any other host device problem
+//   met on the way (note_host_problem), is told on standard error, one line
+//   each, at the end of the way out: after the screen is given back, so the
+//   line stays readable.
 // - teardown() is the orderly way out shared by dos_exit, exit() and a return
 //   from the program: it runs the hook (draw the last frame, stop the I/O
 //   thread), then restores terminals and removes links. It runs once; later
@@ -20,15 +24,23 @@
 
 namespace pc {
 
-// Saves fd's current settings (once per fd). False when fd is not a terminal
-// or the table is full.
-bool take_terminal(int fd);
+// Saves fd's current settings (once per fd); name is what a failed restore
+// calls it. False when fd is not a terminal or the table is full.
+bool take_terminal(int fd, const char* name);
 // The settings fd had when taken; null when it was never taken.
 const termios* saved_terminal(int fd);
 // Puts fd back as it was found and forgets it (a device closed early).
 void release_terminal(int fd);
-// Puts every taken terminal back as it was found. Async-signal-safe.
+// Puts every taken terminal back as it was found; one that refuses is noted
+// as a host problem. Async-signal-safe.
 void restore_terminals();
+
+// A line for standard error at the end of the run ("crosstap: " is put
+// before it; a repeat of the same line is dropped). Async-signal-safe.
+void note_host_problem(const char* what, const char* name, int error);
+// Writes the noted lines to standard error and forgets them.
+// Async-signal-safe.
+void report_host_problems();
 
 // A symbolic link to remove on the way out. False when the table is full.
 bool register_link(const char* path);

@@ -48,8 +48,6 @@ uint8_t msr_from_tiocm(int bits) {
                  ((bits & TIOCM_RI) ? kMsrRi : 0) | ((bits & TIOCM_CD) ? kMsrDcd : 0));
 }
 
-constexpr uint8_t kFixedMsr = kMsrCts | kMsrDsr | kMsrDcd;  // the Wire default
-
 }  // namespace
 
 // ---- HostWire -----------------------------------------------------------------
@@ -66,6 +64,18 @@ bool HostWire::receive(uint8_t& b) {
   return true;
 }
 
+bool HostWire::want_rx() {
+  if (rx_.space() == 0) return hold_rx();
+  rx_held_.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+void HostWire::drop_tx() {
+  while (!tx_.empty()) tx_.consume(tx_.read_span().size());
+}
+
+// The receive ring is full, reading stops. True when room appeared meanwhile
+// (read on after all).
 bool HostWire::hold_rx() {
   rx_held_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -76,35 +86,42 @@ bool HostWire::hold_rx() {
 
 // ---- TtyWire ------------------------------------------------------------------
 
-TtyWire::TtyWire(int io_fd, int line_fd, bool is_pty, std::string name)
-    : io_fd_(io_fd), line_fd_(line_fd), is_pty_(is_pty), name_(std::move(name)) {
-  termios t{};
-  if (tcgetattr(line_fd_, &t) == 0) {
-    base_ = raw_line_termios(t);
-    base_.c_cflag &= ~tcflag_t(CRTSCTS);  // flow control is the program's business
-    tcsetattr(line_fd_, TCSANOW, &base_);
-  }
-  // A pty answers ENOTTY; such a line shows the fixed default for good.
+TtyWire::TtyWire(UniqueFd device, std::string name)
+    : io_(std::move(device)), is_pty_(false), name_(std::move(name)) {
+  take_line();
   int bits = 0;
-  if (!is_pty_ && ioctl(io_fd_, TIOCMGET, &bits) == 0) {
+  if (ioctl(io_.get(), TIOCMGET, &bits) == 0) {
     msr_.store(msr_from_tiocm(bits), std::memory_order_relaxed);
     pollable_.store(true, std::memory_order_relaxed);
   }
 }
 
+// A pty has no modem lines: it shows the fixed default for good.
+TtyWire::TtyWire(UniqueFd master, UniqueFd slave, std::string name)
+    : io_(std::move(master)), line_(std::move(slave)), is_pty_(true), name_(std::move(name)) {
+  take_line();
+}
+
+void TtyWire::take_line() {
+  termios t{};
+  if (tcgetattr(line_fd(), &t) != 0) return note_host_problem("cannot read the settings of", name_.c_str(), errno);
+  base_ = raw_line_termios(t);
+  base_.c_cflag &= ~tcflag_t(CRTSCTS);  // flow control is the program's business
+  if (tcsetattr(line_fd(), TCSANOW, &base_) != 0) note_host_problem("cannot make raw", name_.c_str(), errno);
+}
+
 TtyWire::~TtyWire() {
   if (!link_.empty()) remove_link(link_.c_str());
-  release_terminal(line_fd_);
-  if (line_fd_ != io_fd_) close(line_fd_);
-  close(io_fd_);
+  release_terminal(line_fd());
 }
 
 void TtyWire::set_line(const LineSettings& s) {
   termios t = line_termios(base_, s);
-  tcsetattr(line_fd_, TCSANOW, &t);
+  if (tcsetattr(line_fd(), TCSANOW, &t) != 0) note_host_problem("cannot set the line of", name_.c_str(), errno);
   if (s.break_on != break_on_) {
     break_on_ = s.break_on;
-    ioctl(io_fd_, s.break_on ? TIOCSBRK : TIOCCBRK);  // a pty refuses: no break there
+    if (ioctl(io_.get(), s.break_on ? TIOCSBRK : TIOCCBRK) != 0 && !is_pty_)  // a pty has no break
+      note_host_problem("cannot send a break on", name_.c_str(), errno);
   }
 }
 
@@ -112,18 +129,18 @@ void TtyWire::set_modem_outputs(bool dtr, bool rts) {
   if (is_pty_) return;  // a pty has no modem lines
   int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
   int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
-  if (on) ioctl(io_fd_, TIOCMBIS, &on);
-  if (off) ioctl(io_fd_, TIOCMBIC, &off);
+  if ((on && ioctl(io_.get(), TIOCMBIS, &on) != 0) || (off && ioctl(io_.get(), TIOCMBIC, &off) != 0))
+    note_host_problem("cannot set DTR and RTS of", name_.c_str(), errno);
 }
 
 uint8_t TtyWire::modem_inputs() const {
-  return pollable_.load(std::memory_order_relaxed) ? msr_.load(std::memory_order_relaxed) : kFixedMsr;
+  return pollable_.load(std::memory_order_relaxed) ? msr_.load(std::memory_order_relaxed) : kFixedModemInputs;
 }
 
 int TtyWire::poll_modem() {
   if (!pollable_.load(std::memory_order_relaxed)) return -1;
   int bits = 0;
-  if (ioctl(io_fd_, TIOCMGET, &bits) != 0) {
+  if (ioctl(io_.get(), TIOCMGET, &bits) != 0) {
     pollable_.store(false, std::memory_order_relaxed);
     return -1;
   }
@@ -134,24 +151,16 @@ int TtyWire::poll_modem() {
 // ---- making wires ---------------------------------------------------------------
 
 std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return reason = os_error("cannot make a pseudo-terminal"), nullptr;
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!master.valid()) return reason = os_error("cannot make a pseudo-terminal"), nullptr;
   char name[128];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    reason = os_error("cannot make a pseudo-terminal");
-    close(master);
-    return nullptr;
-  }
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 || ptsname_r(master.get(), name, sizeof name) != 0)
+    return reason = os_error("cannot make a pseudo-terminal"), nullptr;
   // Held open for the whole run, so peers may come and go.
-  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    reason = os_error(std::string("cannot open ") + name);
-    close(master);
-    return nullptr;
-  }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  take_terminal(slave);
-  auto wire = std::make_unique<TtyWire>(master, slave, true, name);
+  UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return reason = os_error(std::string("cannot open ") + name), nullptr;
+  take_terminal(slave.get(), name);
+  auto wire = std::make_unique<TtyWire>(std::move(master), std::move(slave), name);
   if (link.empty()) return wire;
   struct stat st;
   if (lstat(link.c_str(), &st) == 0) {
@@ -166,19 +175,13 @@ std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) 
 }
 
 std::unique_ptr<TtyWire> open_device(const std::string& path, std::string& reason) {
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return reason = os_error("cannot open " + path), nullptr;
-  if (!isatty(fd)) {
-    close(fd);
-    return reason = path + " is not a terminal device", nullptr;
-  }
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return reason = os_error("cannot open " + path), nullptr;
+  if (!isatty(fd.get())) return reason = path + " is not a terminal device", nullptr;
   // The advisory lock other serial tools take: two programs on one line garble both.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return reason = path + " is in use by another program", nullptr;
-  }
-  take_terminal(fd);
-  return std::make_unique<TtyWire>(fd, fd, false, path);
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return reason = path + " is in use by another program", nullptr;
+  take_terminal(fd.get(), path.c_str());
+  return std::make_unique<TtyWire>(std::move(fd), path);
 }
 
 std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason) {

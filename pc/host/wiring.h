@@ -32,6 +32,7 @@
 #include <termios.h>
 
 #include "pc/chips/wire.h"
+#include "pc/host/unique_fd.h"
 
 namespace pc {
 
@@ -45,11 +46,12 @@ class HostWire : public Wire {
   // so it starts reading the descriptor again.
   bool receive(uint8_t& b) override;
 
-  // I/O thread: the receive ring is full, reading stops. Returns true when
-  // room appeared meanwhile (read on after all).
-  bool hold_rx();
-  // I/O thread: reading goes on.
-  void release_rx() { rx_held_.store(false, std::memory_order_relaxed); }
+  // I/O thread, before each poll: true when the descriptor is to be read.
+  // Reading stops while the receive ring is full and goes on once the UART
+  // has taken kResumeRoom back out (it then asks for a kick).
+  bool want_rx();
+  // I/O thread: what waits to be sent is dropped (a line that is down).
+  void drop_tx();
 
   // I/O thread: re-read the modem inputs. -1 when the device refuses (never
   // asked again), 1 when they changed, 0 otherwise.
@@ -72,31 +74,36 @@ class HostWire : public Wire {
   virtual bool service(short /*revents*/, uint64_t /*now_ns*/) { return false; }
 
  private:
+  bool hold_rx();
   std::atomic<bool> rx_held_{false};
 };
 
 class TtyWire : public HostWire {
  public:
-  // Takes ownership of both descriptors (io_fd == line_fd for a device).
-  TtyWire(int io_fd, int line_fd, bool is_pty, std::string name);
+  // A device: one descriptor carries bytes and line settings.
+  TtyWire(UniqueFd device, std::string name);
+  // A pty: bytes through the master, line settings on the slave held open.
+  TtyWire(UniqueFd master, UniqueFd slave, std::string name);
   ~TtyWire() override;
 
   void set_line(const LineSettings& s) override;
   void set_modem_outputs(bool dtr, bool rts) override;
   uint8_t modem_inputs() const override;
 
-  int fd() const override { return io_fd_; }
+  int fd() const override { return io_.get(); }
   std::string describe() const override { return name_; }
   int poll_modem() override;
   bool modem_pollable() const override { return pollable_.load(std::memory_order_relaxed); }
   std::string pty_path() const override { return is_pty_ ? name_ : std::string(); }
-  int line_fd() const { return line_fd_; }
+  int line_fd() const { return line_.valid() ? line_.get() : io_.get(); }
   // The link made to the slave (pty:PATH); removed with the wire.
   void own_link(std::string path) { link_ = std::move(path); }
   const std::string& link() const { return link_; }
 
  private:
-  int io_fd_, line_fd_;
+  void take_line();
+
+  UniqueFd io_, line_;  // line_ only for a pty: a device's io_ is its line too
   std::string link_;
   bool is_pty_;
   std::string name_;

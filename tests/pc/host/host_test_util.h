@@ -16,15 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "pc/board/clock.h"
+
 extern char** environ;
 
 namespace host_test {
 
-inline uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
+inline uint64_t now_ns() { return pc::monotonic_ns(); }
 inline uint64_t ms(uint64_t n) { return n * 1'000'000u; }
 
 // A pty pair made by the test itself: the test plays the far end on master.
