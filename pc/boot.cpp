@@ -20,6 +20,7 @@
 #include "pc/video/terminal_renderer.h"
 #include "pc/host/signals.h"
 #include "pc/host/restore.h"
+#include "pc/host/terminal_fit.h"
 #include "pc/host/usage.h"
 #include "pc/host/wiring.h"
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   // display keeps a blocking one, so no frame is lost to a busy terminal.
   int keyboard = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (keyboard < 0 || !pc::take_terminal(keyboard, "/dev/tty")) refuse("crosstap: no controlling terminal");
+  if (std::string why = pc::cursor_refusal(getenv("TERM")); !why.empty()) refuse(why);
+  pc::ask_for_size(g_host->terminal, pc::TextScreen::kCols, pc::TextScreen::kRows);
   for (int i = 0; i < 2; ++i)
     if (auto& w = g_host->wiring.com[i]; w && !w->pty_path().empty())
       fprintf(stderr, "COM%d: %s\n", i + 1, w->pty_path().c_str());

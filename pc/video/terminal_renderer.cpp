@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pc/video/cp437.h"
+#include "pc/video/wrap.h"
 
 namespace pc {
 
@@ -89,14 +90,20 @@ void ScreenDisplay::draw() {
   ++frames_;
 }
 
-// The picture would be broken: say why, on the first line only.
+// The picture would be broken: say why, wrapped to the terminal's width.
 void ScreenDisplay::build_notice() {
   append("\x1b[0m\x1b[H\x1b[2J");
+  term_row_ = term_col_ = 0;
   char text[96];
   int n = snprintf(text, sizeof text, "crosstap needs an %dx%d terminal (now %dx%d)", TextScreen::kCols,
                    TextScreen::kRows, term_cols_, term_rows_);
-  if (n > term_cols_) n = term_cols_;
-  if (n > 0) append(text, size_t(n));
+  std::string_view rest(text, n > 0 ? size_t(n) : 0);
+  for (int row = 1; !rest.empty() && row <= term_rows_; ++row) {
+    size_t len = first_line(rest, term_cols_);
+    move_to(row, 1);
+    append(rest.data(), len);
+    rest = next_line(rest, len);
+  }
   append("\x1b[?25h");
 }
 

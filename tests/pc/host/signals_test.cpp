@@ -42,6 +42,7 @@ TEST_P(EndedBySignal, TerminalPutBack) {
   if (pid == 0) {
     setenv("PC_COM1", "loop", 1);
     setenv("PC_COM2", "loop", 1);
+    setenv("TERM", "xterm", 1);  // whatever the test runs under, a terminal the monitor can draw on
     execl(CROSSTAP_EXE, CROSSTAP_EXE, static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -1,0 +1,22 @@
+// The user's terminal, checked before the program prints anything: it must
+// address its cursor, and it should be at least 80x25.
+#pragma once
+
+#include <string>
+
+namespace pc {
+
+// The one line that refuses a terminal type without cursor addressing
+// (looked up in terminfo); empty when it has it or cannot be told.
+std::string cursor_refusal(const char* term);
+
+// A terminal smaller than cols x rows is asked to become that size (the
+// xterm window-size request, honoured by many terminals) and given a moment.
+// If it stays small, says so on standard error, wrapped to its width. False
+// when it stays small.
+bool ask_for_size(int fd, int cols, int rows);
+
+// The notice for a terminal of have_cols x have_rows, wrapped to have_cols.
+std::string size_notice(int cols, int rows, int have_cols, int have_rows);
+
+}  // namespace pc
