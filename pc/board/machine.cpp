@@ -273,6 +273,13 @@ uint64_t Machine::work_count() const {
 
 void Machine::note_work() { ++impl_->work; }
 
+uint64_t Machine::chars_taken() const {
+  uint64_t n = 0;
+  for (auto& u : impl_->uart)
+    if (u) n += u->taken();
+  return n;
+}
+
 Uart* Machine::uart(int index) { return index >= 0 && index < 2 ? impl_->uart[index].get() : nullptr; }
 Pic& Machine::pic() { return impl_->pic; }
 Pit& Machine::pit() { return impl_->pit; }

@@ -84,6 +84,9 @@ class Machine {
   // unchanged was idle.
   uint64_t work_count() const;
   void note_work();
+  // Characters the program has read from the UARTs so far: an upper bound
+  // on what its own queues may hold beyond what it has shown.
+  uint64_t chars_taken() const;
 
   Uart* uart(int index);  // null when wired to nothing
   Pic& pic();

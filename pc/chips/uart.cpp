@@ -127,6 +127,7 @@ uint8_t Uart::read_rbr(uint64_t now) {
   rbr_last_ = rx_.pop();
   rx_activity_ns_ = now;
   ++work_;
+  ++taken_;
   return rbr_last_;
 }
 

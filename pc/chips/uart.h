@@ -70,6 +70,8 @@ class Uart {
   uint64_t char_time_ns() const { return char_ns_; }
   // RBR reads that returned a byte plus THR writes: port work done.
   uint64_t work() const { return work_; }
+  // RBR reads that returned a byte: characters the program has taken.
+  uint64_t taken() const { return taken_; }
 
  private:
   // Interrupt causes in IIR encoding (bits 3-1), plus "none".
@@ -150,6 +152,7 @@ class Uart {
   int outputs_told_ = -1;  // DTR | RTS << 1 as last told to the wire; -1: not yet
 
   uint64_t work_ = 0;
+  uint64_t taken_ = 0;
 };
 
 }  // namespace pc

@@ -27,6 +27,8 @@ struct Console {
   bool keyboard_started = false;
   bool have_work_mark = false;
   uint64_t work_mark = 0;
+  uint64_t idle_turns = 0;  // consecutive turns without work
+  uint64_t taken_mark = 0;  // characters taken from the UARTs at the last wait
   ByteRing test_keys{256};
   char text[4096];  // one formatted console text
 };
@@ -160,6 +162,8 @@ void console_reset() {
   console_set_input_fd(0);
   c.keyboard_started = false;
   c.have_work_mark = false;
+  c.idle_turns = 0;
+  c.taken_mark = 0;
   uint8_t b;
   while (c.test_keys.pop(b)) {
   }
@@ -214,6 +218,21 @@ int con_scan_word(uint16_t* word) {
   return 1;
 }
 
+// The machine cannot see the program's queues: a turn that takes a byte out
+// of one and drops it does no visible work, yet more may be waiting. Each
+// turn of a monitor takes at least one byte out of a queue that holds any,
+// so after more consecutive idle turns than the characters taken from the
+// UARTs since the last wait, every queue is empty; only then may it wait.
+namespace {
+constexpr uint64_t kIdleTurnMargin = 2;
+
+// Characters taken since the last wait (a new machine starts afresh).
+uint64_t taken_since_wait(pc::Machine* m) {
+  uint64_t taken = m->chars_taken();
+  return taken >= con().taken_mark ? taken - con().taken_mark : taken;
+}
+}  // namespace
+
 int con_key_ready() {
   pc::Machine* m = pc::Machine::current();
   pc::HostLink* h = pc::host_of(m);
@@ -221,8 +240,11 @@ int con_key_ready() {
   if (m) m->sync();
   auto& c = con();
   bool ready = pc::key_waiting(h);
-  // A whole turn of the caller did no screen or port work: wait instead of spinning.
-  if (!ready && m && h && c.have_work_mark && m->work_count() == c.work_mark) {
+  bool idle = m && c.have_work_mark && m->work_count() == c.work_mark;
+  c.idle_turns = idle ? c.idle_turns + 1 : 0;
+  if (!ready && idle && h && c.idle_turns > taken_since_wait(m) + kIdleTurnMargin) {
+    c.taken_mark = m->chars_taken();  // what comes in from here on counts towards the next wait
+    c.idle_turns = 0;
     pc::idle_wait(m, h);
     ready = pc::key_waiting(h);
   }

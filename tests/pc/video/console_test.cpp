@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "pc/video/console.h"
+#include "pc/board/clock.h"
 #include "pc/board/machine.h"
+#include "pc/chips/wire.h"
 #include "pc/pc.h"
 
 namespace {
@@ -173,6 +175,8 @@ TEST_F(KeyTest, AnIdleTurnWaitsForInputAfterDrawing) {
   EXPECT_EQ(host_.waits, 0);
   host_.arrive_on_wait = {'k'};
   int flushes = display_.flushes;
+  for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(con_key_ready(), 0);  // the margin: spin on
+  EXPECT_EQ(host_.waits, 0);
   EXPECT_EQ(con_key_ready(), 1);  // nothing happened since: wait, and the key wakes it
   EXPECT_EQ(host_.waits, 1);
   EXPECT_GT(display_.flushes, flushes);
@@ -208,6 +212,47 @@ TEST_F(KeyTest, TerminationWhileAwaitingAReplyEndsTheProgram) {
   host_.terminate = true;
   uint16_t word = 0;
   EXPECT_EXIT(con_scan_word(&word), ::testing::ExitedWithCode(0), "");
+}
+
+// A monitor turn that takes a byte out of its own queue and drops it does no
+// work the machine can see. With several bytes in that queue the key test
+// must not wait: nothing would wake it, and the rest would never show.
+class IdleRuleTest : public ConsoleTest {
+ protected:
+  IdleRuleTest() : machine_(config()) {}
+  pc::MachineConfig config() {
+    pc::MachineConfig c;
+    c.clock = &clock_;
+    c.com[0] = &wire_;
+    c.host = &host_;
+    return c;
+  }
+  // What an interrupt handler would do: every received byte into the queue.
+  void receive() {
+    while (pc_inb(0x3FD) & 0x01) queue_.push_back(uint8_t(pc_inb(0x3F8)));
+  }
+  pc::StepClock clock_;
+  pc::MemoryWire wire_;
+  FakeHost host_;
+  pc::Machine machine_;
+  std::vector<uint8_t> queue_;
+};
+
+TEST_F(IdleRuleTest, NoWaitWhileDroppedBytesMayStillBeQueued) {
+  con_key_ready();
+  wire_.peer_send("\x07\x07\x07\x07\x07");
+  for (int i = 0; i < 5; ++i) {  // one turn in which the handler ran five times
+    clock_.advance_ns(2'000'000);
+    receive();
+  }
+  ASSERT_EQ(queue_.size(), 5u);
+  while (!queue_.empty()) {  // each turn drops one without showing it
+    con_key_ready();
+    EXPECT_EQ(host_.waits, 0) << queue_.size() << " bytes still queued";
+    queue_.erase(queue_.begin());
+  }
+  for (int turn = 0; turn < 10 && !host_.waits; ++turn) con_key_ready();
+  EXPECT_EQ(host_.waits, 1);  // all shown or dropped: idle again
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+"""Data that must neither stall nor be lost on its way through the monitor:
+bytes it drops, long pastes, unpaced wires, lag after host stalls and the
+receiver's pace, against the built executable in a real terminal."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Monitor, start_and_pass_help, wait_until  # noqa: E402
+
+SETBLOCK = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "setblock.py")
+
+
+class ExeCopy:
+    """A copy of the executable with its own line settings."""
+
+    def __init__(self, baud1, baud2):
+        self.dir = tempfile.mkdtemp(prefix="crosstap-data-")
+        self.path = os.path.join(self.dir, "crosstap")
+        shutil.copy2(os.environ.get("CROSSTAP_EXE", "build/crosstap"), self.path)
+        subprocess.run([sys.executable, SETBLOCK, self.path, str(baud1), str(baud2)], check=True)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def bottom_text(m):
+    return "".join(r.rstrip() for r in m.screen()[12:])
+
+
+class DroppedBytesTest(unittest.TestCase):
+    """COM2 drops bytes 0-9 without drawing; what follows them must still show."""
+
+    def test_text_after_dropped_bytes_shows(self):
+        cases = [(pacing, payload, want) for pacing in ("on", "off")
+                 for payload, want in ((b"\tQ0", "Q0"), (b"\x07" * 30 + b"bell", "bell"))]
+        for pacing, payload, want in cases:
+            with self.subTest(pacing=pacing, want=want), Monitor(env={"PC_PACING": pacing}) as m:
+                start_and_pass_help(m)
+                m.port("COM2", 2400).write(payload)
+                m.wait_screen(lambda r: want in bottom_text(m), timeout=8, what=repr(want))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
