@@ -112,10 +112,14 @@ void COM_IsrService(int16_t port) {
 void COM_Isr0() { COM_IsrService(0); }
 void COM_Isr1() { COM_IsrService(1); }
 
+// A port that is open (or holds what a failed open allocated) is closed
+// first: its storage is given back and its vector restored, so the vector
+// saved anew is the one from before the first open, never our own handler.
 int16_t COM_PortOpen(int16_t port, int16_t rxSize, int16_t txSize, int16_t txMode,
                      RxCallback callback) {
   PortState* s = &COM_State[port];
   const PortDescriptor* d = &COM_Ports[port];
+  if (s->vectorHooked || s->rxBuffer || s->txBuffer) COM_PortClose(port);
   if (!callback) {
     s->rxBuffer = static_cast<uint8_t*>(malloc(size_t(rxSize)));
     if (!s->rxBuffer) return -1;

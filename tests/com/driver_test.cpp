@@ -1,6 +1,7 @@
 // The driver core against the emulated PC: presence, open and close, line
 // setup, the FIFO probe and the interrupt handler's receiving and sending.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <tuple>
@@ -135,6 +136,43 @@ TEST_F(Driver, OpenHooksTheVectorLastAndCloseMasksFirst) {
   ASSERT_FALSE(after.empty()) << "close did not mask IRQ 4";
   EXPECT_EQ(after.size(), 1u) << "the bus was used after the IRQ was masked";
   EXPECT_EQ(COM_State[0].rxBuffer, nullptr);
+}
+
+// Opening an open port closes it first: the storage of the first open is
+// given back, the vector saved is the one from before it, and the port works.
+// (Storage sizes beyond the allocator's caches of small blocks, so that its
+// count of bytes in use sees a leak; under the sanitizers the leak checker does.)
+TEST_F(Driver, OpeningAnOpenPortClosesItFirst) {
+  pc::TestPc t({.pacing = false});
+  pc_enable();
+  pc_set_vector(0x0C, pc_handler_vector(&OldHandler));
+  uint32_t old = pc_get_vector(0x0C);
+  size_t inUse = mallinfo2().uordblks;
+  ASSERT_EQ(COM_PortOpen(0, 4096, 2048, TX_QUEUED, nullptr), 0);
+  ASSERT_EQ(COM_PortOpen(0, 4096, 2048, TX_QUEUED, nullptr), 0);
+  EXPECT_EQ(COM_State[0].savedVector, old);
+  EXPECT_EQ(pc_get_vector(0x0C), pc_handler_vector(COM_Isr0));
+  ASSERT_EQ(COM_PortInit(0, 38400, 0, 8, 1), 0);
+  t.wire[0].peer_send("ok");
+  t.advance_us(2000);
+  ASSERT_EQ(COM_CharReady(0), 1);
+  EXPECT_EQ(COM_GetChar(0), 'o');
+  EXPECT_EQ(COM_GetChar(0), 'k');
+  COM_PortClose(0);
+  EXPECT_EQ(pc_get_vector(0x0C), old);
+  EXPECT_EQ(mallinfo2().uordblks, inUse) << "storage of the first open leaked";
+}
+
+// A failed open keeps what it allocated; a later open gives that back first.
+TEST_F(Driver, OpenAfterAFailedOpenLeaksNothing) {
+  pc::TestPc t({.absent = {true, false}, .pacing = false});
+  uint32_t vector = pc_get_vector(0x0C);
+  size_t inUse = mallinfo2().uordblks;
+  EXPECT_EQ(COM_PortOpen(0, 4096, 2048, TX_QUEUED, nullptr), -1);
+  EXPECT_EQ(COM_PortOpen(0, 4096, 2048, TX_QUEUED, nullptr), -1);
+  COM_PortClose(0);
+  EXPECT_EQ(pc_get_vector(0x0C), vector);
+  EXPECT_EQ(mallinfo2().uordblks, inUse) << "storage of the first open leaked";
 }
 
 TEST_F(Driver, ModeSetsInterruptEnablesAndStorage) {
