@@ -49,8 +49,8 @@ int16_t EXE_WriteSetup(const char* path, const unsigned char* block, int16_t len
   fclose(file);  // only read from: nothing to lose
   if (offset < 0) return 0;
   if (!dos_patch_file(path, offset, block, static_cast<size_t>(length))) return 0;
-  // The block is written by now, but a file without its fixed stamp is not
-  // what setup promises: report the failure.
-  uint32_t stamp = timeValue + kStampOffsetSeconds;
-  return dos_set_file_time(path, stamp) ? 1 : 0;
+  // The result says whether the block was written; a stamp that cannot be
+  // set leaves the file dated by the write, and is not reported.
+  dos_set_file_time(path, timeValue + kStampOffsetSeconds);
+  return 1;
 }

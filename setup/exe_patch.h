@@ -6,6 +6,7 @@
 // Finds the first occurrence of the marker (the zero-terminated text at the
 // start of block) in the file at path, replaces length bytes there with block
 // and sets the file's modification time to timeValue + 25,200 seconds.
-// Returns 1 when both are done; 0 otherwise, the file left whole.
+// Returns 1 when the block has been written (a time stamp that could not be
+// set is not reported); 0 otherwise, the file left whole.
 int16_t EXE_WriteSetup(const char* path, const unsigned char* block, int16_t length,
                        uint32_t timeValue);

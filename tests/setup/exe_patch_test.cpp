@@ -6,10 +6,14 @@
 #include "pc/pc.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,6 +323,31 @@ TEST_F(Patch, FailedWriteOfTheCopy) {
   });
   EXPECT_EQ(result, 0);
   ExpectWhole(path, content, 0755);
+}
+
+// The kernel refuses to set any file time from now on (EPERM), as it does for
+// a file of someone else's; everything else goes on as before.
+bool RefuseFileTimes() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_utimensat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The block is written but its time stamp cannot be set: the result still
+// says "written", and the file holds the new block with the write's date.
+TEST_F(Patch, FailedStampStillReportsTheWrite) {
+  const Bytes content = "x" + OldBlock() + "y";
+  fs::path path = Make(content);
+  EXPECT_EQ(InChild(path, RefuseFileTimes), 1);
+  EXPECT_EQ(ReadAll(path), "x" + Block() + "y");
+  EXPECT_NE(Stat(path).st_mtim.tv_sec, kStamp);
+  EXPECT_EQ(Entries(), std::vector<fs::path>{path.filename()});
 }
 
 // Linux will not open a running program for writing; the block is written
