@@ -1,15 +1,20 @@
 // Process entry: wires the machine from the environment, then runs the program.
 //
-// Order matters: the own path is read before anything else (a later rename
+// Order matters: closed standard descriptors are opened on /dev/null before
+// anything else is opened, so that no wire can take descriptor 0, 1 or 2 and
+// receive the console text or answer the setup dialog; the own path is read
+// before anything else (a later rename
 // over the executable turns /proc/self/exe into "... (deleted)"); signal
 // handling and the way out are in place before any host resource is taken;
 // every setting is checked, and every wire made, before the program runs.
 // A start that cannot go on says why in one line and ends with status 2.
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,6 +57,18 @@ void at_exit() { pc::teardown(); }
   exit(kStartFailed);
 }
 
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) _exit(kStartFailed);  // nowhere to even say so
+    if (null != fd) {  // not expected: fd is the lowest free descriptor
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 char* own_path(char* argv0) {
   static char path[PATH_MAX];
   if (realpath("/proc/self/exe", path)) return path;
@@ -61,6 +78,7 @@ char* own_path(char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_standard_descriptors();
   char* self = own_path(argv[0]);
   switch (pc::asked_of_machine(argc, argv)) {
     case pc::Asked::Help: pc::print_usage(stdout); return 0;

@@ -66,13 +66,15 @@ class Monitor:
     """One run of the program in its own tmux server."""
 
     def __init__(self, args=(), com1="pty", com2="pty", exe=None, stdin_text=None,
-                 env=None, before="", after="", width=80, height=25):
+                 env=None, before="", after="", width=80, height=25, redirects=""):
         self.dir = tempfile.mkdtemp(prefix="crosstap-e2e-")
         self.exe = exe or EXE
         self.socket = "ct" + uuid.uuid4().hex[:10]
         self.links = {}
         wiring = {}
         for name, value in (("COM1", com1), ("COM2", com2)):
+            if value is None:  # left to the environment (or to `before`)
+                continue
             if value == "pty":
                 link = os.path.join(self.dir, name.lower())
                 self.links[name] = link
@@ -86,7 +88,9 @@ class Monitor:
                 f.write(stdin_text)
             command += " < " + shlex.quote(stdin_file)
         assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in {**wiring, **(env or {})}.items())
-        script = (f"D={shlex.quote(self.dir)}; {before} env {assigns} {command} 2>{shlex.quote(self.dir)}/stderr; "
+        # redirects come last, so they override the standard error file
+        script = (f"D={shlex.quote(self.dir)}; {before} env {assigns} {command} 2>{shlex.quote(self.dir)}/stderr "
+                  f"{redirects}; "
                   f"echo $? > {shlex.quote(self.status_file)}.tmp; {after} "
                   f"mv {shlex.quote(self.status_file)}.tmp {shlex.quote(self.status_file)}; exec sleep 600")
         self._tmux("new-session", "-d", "-s", "m", "-x", str(width), "-y", str(height),
@@ -125,6 +129,25 @@ class Monitor:
 
     def literal(self, text):
         self._tmux("send-keys", "-t", "m", "-l", text)
+
+    def pane_tty(self):
+        """The terminal the program runs in, as its own path."""
+        return self._tmux("display-message", "-p", "-t", "m", "#{pane_tty}").stdout.strip()
+
+    def terminal_mode(self):
+        """The terminal's settings now (termios.tcgetattr)."""
+        import termios
+        fd = os.open(self.pane_tty(), os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def wait_keyboard_mode(self, raw=True, timeout=10.0):
+        """Until the program has (or, raw=False, has not) its terminal in keyboard mode."""
+        import termios
+        wait_until(lambda: bool(self.terminal_mode()[3] & termios.ICANON) != raw, timeout,
+                   what="keyboard mode" if raw else "line mode")
 
     def resize(self, width, height):
         self._tmux("resize-window", "-t", "m", "-x", str(width), "-y", str(height))

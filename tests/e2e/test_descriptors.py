@@ -1,0 +1,80 @@
+"""What the program takes of the host: standard descriptors it finds closed,
+the user's own terminal offered as a serial line, and the links pty:PATH makes."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import EXE, SEPARATOR, Monitor, start_and_pass_help, wait_until  # noqa: E402
+from test_setup import SHIPPED, block_words  # noqa: E402
+
+
+def read_link(path, settle=0.5):
+    """Everything a peer on the port's pty gets to read."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        import time
+        time.sleep(settle)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except BlockingIOError:
+                return out
+            if not chunk:
+                return out
+            out += chunk
+    finally:
+        os.close(fd)
+
+
+class ClosedStandardDescriptorTest(unittest.TestCase):
+    """A descriptor 0, 1 or 2 found closed is /dev/null, never a serial port."""
+
+    def start(self, redirects, **kw):
+        m = Monitor(redirects=redirects, **kw)
+        self.addCleanup(m.close)
+        wait_until(lambda: os.path.exists(m.links["COM1"]), what="COM1 link")
+        return m
+
+    def pass_key_wait(self, m):
+        m.wait_keyboard_mode()
+        m.keys("Space")
+        m.wait_screen(lambda rows: rows[11].startswith(SEPARATOR), what="separator")
+
+    def test_closed_output_sends_nothing_out_of_com1(self):
+        for redirects in (">&-", "2>&-", ">&- 2>&-"):
+            with self.subTest(redirects=redirects):
+                m = self.start(redirects)
+                self.pass_key_wait(m)
+                sent = read_link(m.links["COM1"])
+                self.assertNotIn(b"CROSSTAP", sent)
+                self.assertNotIn(b"COM1:", sent)
+                self.assertEqual(sent, b"")
+                m.keys("Escape")
+                self.assertEqual(m.exit_status(), 0)
+                m.close()
+
+    def test_closed_input_does_not_let_com1_answer_setup(self):
+        work = tempfile.mkdtemp(prefix="crosstap-fd-")
+        self.addCleanup(shutil.rmtree, work, True)
+        exe = os.path.join(work, "crosstap")
+        shutil.copy2(EXE, exe)
+        m = self.start("<&-", args=("SETUP",), exe=exe)
+        fd = os.open(m.links["COM1"], os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        os.write(fd, b"19200 1 7 2 9600 2 7 2\n")
+        m.wait_text("press any key")
+        self.assertIn("Setup changed successfully", m.flat_text())  # the end of input: nothing typed
+        self.assertEqual(block_words(exe), SHIPPED)
+        m.keys("Space")
+        m.wait_screen(lambda rows: rows[11].startswith(SEPARATOR), what="separator")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
