@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "pc/host/network_wire.h"
@@ -150,6 +152,36 @@ int TtyWire::poll_modem() {
 
 // ---- making wires ---------------------------------------------------------------
 
+namespace {
+
+// The device number of this process's controlling terminal (field 7 of
+// /proc/self/stat, in the kernel's encoding), or false without one.
+bool controlling_terminal(dev_t& device) {
+  UniqueFd fd(open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[1024];
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');  // the command name may hold blanks and brackets
+  int tty_nr = 0;
+  if (!p || sscanf(p + 1, " %*c %*d %*d %*d %d", &tty_nr) != 1 || tty_nr == 0) return false;
+  unsigned nr = unsigned(tty_nr);
+  device = makedev((nr >> 8) & 0xFFF, (nr & 0xFF) | ((nr >> 12) & 0xFFF00));
+  return true;
+}
+
+// The user's terminal as a serial line would swallow the keys, and ESC with them.
+bool is_controlling_terminal(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (st.st_rdev == makedev(5, 0)) return true;  // /dev/tty: always the controlling terminal
+  dev_t own;
+  return controlling_terminal(own) && st.st_rdev == own;
+}
+
+}  // namespace
+
 std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!master.valid()) return reason = os_error("cannot make a pseudo-terminal"), nullptr;
@@ -175,6 +207,7 @@ std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) 
 }
 
 std::unique_ptr<TtyWire> open_device(const std::string& path, std::string& reason) {
+  if (is_controlling_terminal(path)) return reason = path + " is this program's own terminal", nullptr;
   UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return reason = os_error("cannot open " + path), nullptr;
   if (!isatty(fd.get())) return reason = path + " is not a terminal device", nullptr;

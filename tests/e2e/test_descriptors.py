@@ -76,5 +76,31 @@ class ClosedStandardDescriptorTest(unittest.TestCase):
         self.assertEqual(m.exit_status(), 0)
 
 
+class OwnTerminalAsWireTest(unittest.TestCase):
+    """The user's terminal is no serial line: the keys, ESC with them, stay the program's."""
+
+    def test_refused(self):
+        for value, before in (("/dev/tty", ""), ("/dev/stdin", ""),
+                              (None, 'export PC_COM2="$(tty)";')):
+            with self.subTest(value=value or "$(tty)"):
+                m = Monitor(com2=value, before=before)
+                self.addCleanup(m.close)
+                self.assertEqual(m.exit_status(), 2, m.text())
+                lines = m.stderr().strip().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("PC_COM2", lines[0])
+                self.assertIn("own terminal", lines[0])
+
+    def test_without_a_controlling_terminal_a_device_is_still_taken(self):
+        import pty
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        r = subprocess.run(["setsid", EXE], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=10, env=dict(os.environ, PC_COM1=os.ttyname(slave), PC_COM2="none"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no controlling terminal", r.stderr)  # past the wiring: the device was fine
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
