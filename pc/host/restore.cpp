@@ -33,6 +33,7 @@ struct Problem {
 struct Link {
   std::atomic<bool> used{false};
   char path[kMaxPath];
+  char target[kMaxPath];  // what the link led to when made
 };
 
 SavedTerminal g_terminals[kMaxTerminals];
@@ -65,6 +66,16 @@ void restore(SavedTerminal& t, int fd) {
   if (tcsetattr(fd, TCSANOW, &t.settings) == 0) return;
   int error = errno;
   if (error != EIO && error != EBADF && error != ENXIO) note_host_problem("cannot restore", t.name, error);
+}
+
+// Removes the link only while it is still the one made: a file or another
+// link put there since is someone else's. Async-signal-safe.
+void unlink_if_ours(const Link& l) {
+  char now[kMaxPath];
+  ssize_t n = readlink(l.path, now, sizeof now - 1);
+  if (n < 0) return;
+  now[n] = 0;
+  if (strcmp(now, l.target) == 0) unlink(l.path);
 }
 
 }  // namespace
@@ -130,12 +141,13 @@ void restore_terminals() {
   }
 }
 
-bool register_link(const char* path) {
-  size_t len = strlen(path);
-  if (len >= kMaxPath) return false;
+bool register_link(const char* path, const char* target) {
+  size_t len = strlen(path), target_len = strlen(target);
+  if (len >= kMaxPath || target_len >= kMaxPath) return false;
   for (auto& l : g_links) {
     if (l.used.load(std::memory_order_acquire)) continue;
     memcpy(l.path, path, len + 1);
+    memcpy(l.target, target, target_len + 1);
     l.used.store(true, std::memory_order_release);
     return true;
   }
@@ -145,14 +157,14 @@ bool register_link(const char* path) {
 void remove_link(const char* path) {
   for (auto& l : g_links) {
     if (!l.used.load(std::memory_order_acquire) || strcmp(l.path, path) != 0) continue;
-    unlink(l.path);
+    unlink_if_ours(l);
     l.used.store(false, std::memory_order_release);
   }
 }
 
 void remove_links() {
   for (auto& l : g_links)
-    if (l.used.load(std::memory_order_acquire)) unlink(l.path);
+    if (l.used.load(std::memory_order_acquire)) unlink_if_ours(l);
 }
 
 void set_teardown_hook(void (*hook)()) { g_hook.store(hook); }

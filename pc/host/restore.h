@@ -4,12 +4,13 @@
 // - Every terminal device the machine takes (the user's terminal, a serial
 //   tty, the slave side of a pty it made) is registered with the settings it
 //   had when taken. restore_terminals() puts each back as found.
-// - Symbolic links the machine made (pty:PATH) are registered too and removed
-//   at the end.
+// - Symbolic links the machine made (pty:PATH) are registered too, with what
+//   they lead to, and removed at the end if they still lead there (a file put
+//   in their place meanwhile is not ours to remove).
 // - The registry is a fixed table changed only on the program's thread (an
 //   entry is written before it is published, and unpublished before it is
 //   reused), so restore_terminals() and remove_links() are async-signal-safe
-//   (tcsetattr and unlink only): a signal handler may run them.
+//   (tcsetattr, readlink and unlink only): a signal handler may run them.
 // - A terminal that cannot be put back, and any other host device problem
 //   met on the way (note_host_problem), is told on standard error, one line
 //   each, at the end of the way out: after the screen is given back, so the
@@ -42,9 +43,10 @@ void note_host_problem(const char* what, const char* name, int error);
 // Async-signal-safe.
 void report_host_problems();
 
-// A symbolic link to remove on the way out. False when the table is full.
-bool register_link(const char* path);
-// Removes one registered link now and forgets it.
+// A symbolic link to remove on the way out, and where it leads. False when
+// the table is full.
+bool register_link(const char* path, const char* target);
+// Removes one registered link now (if it still leads where it did) and forgets it.
 void remove_link(const char* path);
 // Removes every registered link. Async-signal-safe.
 void remove_links();

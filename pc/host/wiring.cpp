@@ -154,6 +154,24 @@ int TtyWire::poll_modem() {
 
 namespace {
 
+// Only a link that leads nowhere (its pty is gone, say after a run that was
+// killed) may be replaced, or one that leads to the pty just made, which can
+// only be a leftover. Anything else at PATH is someone's: a file, or the link
+// of a run still going.
+bool clear_stale_link(const std::string& link, const char* own_pty, std::string& reason) {
+  struct stat st;
+  if (lstat(link.c_str(), &st) != 0) return true;
+  if (!S_ISLNK(st.st_mode)) return reason = "cannot link " + link + ": a file that is not a link is in the way", false;
+  char target[4096];
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  target[n < 0 ? 0 : n] = 0;
+  struct stat led;
+  if (stat(link.c_str(), &led) == 0 && strcmp(target, own_pty) != 0)
+    return reason = "cannot link " + link + ": a link to " + target + ", which is there, is in the way", false;
+  unlink(link.c_str());
+  return true;
+}
+
 // The device number of this process's controlling terminal (field 7 of
 // /proc/self/stat, in the kernel's encoding), or false without one.
 bool controlling_terminal(dev_t& device) {
@@ -194,14 +212,10 @@ std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) 
   take_terminal(slave.get(), name);
   auto wire = std::make_unique<TtyWire>(std::move(master), std::move(slave), name);
   if (link.empty()) return wire;
-  struct stat st;
-  if (lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return reason = "cannot link " + link + ": a file that is not a link is in the way", nullptr;
-    unlink(link.c_str());  // an old link, likely from an earlier run
-  }
   // On failure the wire is dropped: its destructor restores and closes the pty.
+  if (!clear_stale_link(link, name, reason)) return nullptr;
   if (symlink(name, link.c_str()) != 0) return reason = os_error("cannot link " + link), nullptr;
-  register_link(link.c_str());
+  register_link(link.c_str(), name);
   wire->own_link(link);
   return wire;
 }

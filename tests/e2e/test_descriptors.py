@@ -102,5 +102,79 @@ class OwnTerminalAsWireTest(unittest.TestCase):
         self.assertIn("no controlling terminal", r.stderr)  # past the wiring: the device was fine
 
 
+class PtyLinkTest(unittest.TestCase):
+    """pty:PATH replaces only a link that leads nowhere, and removes only its own link."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="crosstap-link-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.link = os.path.join(self.work, "com1")
+
+    def start(self):
+        m = Monitor(com1="pty:" + self.link)
+        self.addCleanup(m.close)
+        return m
+
+    def assert_refused(self, m, what):
+        self.assertEqual(m.exit_status(), 2, m.text())
+        lines = m.stderr().strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("PC_COM1", lines[0])
+        self.assertIn(self.link, lines[0])
+        self.assertIn(what, lines[0])
+
+    def test_a_stale_link_is_replaced(self):
+        os.symlink(os.path.join(self.work, "gone"), self.link)
+        m = self.start()
+        start_and_pass_help(m)
+        self.assertTrue(os.readlink(self.link).startswith("/dev/pts/"))
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertFalse(os.path.lexists(self.link))
+
+    def test_a_link_that_leads_somewhere_is_refused(self):
+        target = os.path.join(self.work, "someone's")
+        open(target, "w").close()
+        os.symlink(target, self.link)
+        self.assert_refused(self.start(), "in the way")
+        self.assertEqual(os.readlink(self.link), target)
+
+    def test_a_file_is_refused(self):
+        with open(self.link, "w") as f:
+            f.write("keep me")
+        self.assert_refused(self.start(), "in the way")
+        with open(self.link) as f:
+            self.assertEqual(f.read(), "keep me")
+
+    def test_a_second_run_leaves_the_first_its_link(self):
+        first = self.start()
+        first.wait_text("press any key")
+        own = os.readlink(self.link)
+        self.assert_refused(self.start(), "in the way")
+        self.assertEqual(os.readlink(self.link), own)
+        start_and_pass_help(first)
+        first.keys("Escape")
+        self.assertEqual(first.exit_status(), 0)
+        self.assertFalse(os.path.lexists(self.link))
+
+    def test_what_replaced_the_link_stays_at_exit(self):
+        for replacement in ("file", "link"):
+            with self.subTest(replacement=replacement):
+                m = self.start()
+                m.wait_text("press any key")
+                os.unlink(self.link)
+                if replacement == "file":
+                    with open(self.link, "w") as f:
+                        f.write("keep me")
+                else:
+                    os.symlink("/dev/null", self.link)
+                start_and_pass_help(m)
+                m.keys("Escape")
+                self.assertEqual(m.exit_status(), 0)
+                self.assertTrue(os.path.lexists(self.link), "removed what was not the program's")
+                os.unlink(self.link)
+                m.close()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
