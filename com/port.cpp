@@ -18,7 +18,6 @@ PortState COM_State[2] = {
 
 namespace {
 
-enum : uint8_t { kLsrDataReady = 0x01, kLsrThre = 0x20, kLcrDlab = 0x80 };
 const uint16_t kPicMaskPort = 0x21;
 const uint16_t kPicCommandPort = 0x20;
 const uint8_t kPicEoi = 0x20;
@@ -85,7 +84,7 @@ void COM_IsrReceive(PortState* s, uint16_t base) {
 // A burst fills the transmit FIFO only while one is there and switched on
 // (IIR bits 7-6); otherwise one byte per interrupt, so THR is never overrun.
 void COM_IsrTransmit(PortState* s, uint16_t base) {
-  int16_t limit = (s->fifoPresent && (s->isrIdent & 0xC0) == 0xC0) ? kFifoBurst : 1;
+  int16_t limit = (s->fifoPresent && (s->isrIdent & kIirFifosOn) == kIirFifosOn) ? kFifoBurst : 1;
   s->isrBurst = 0;
   while (!Q_IsEmpty(&s->txQueue) && s->isrBurst < limit) {
     pc_outb(base + kThr, uint8_t(Q_Get(&s->txQueue)));
@@ -99,9 +98,9 @@ void COM_IsrService(int16_t port) {
   uint16_t base = COM_Base(port);
   for (;;) {
     s->isrIdent = pc_inb(base + kIir);
-    if ((s->isrIdent & 0x0E) == 0) break;
-    if (s->isrIdent & 0x0C) COM_IsrReceive(s, base);
-    if (s->isrIdent & 0x02) COM_IsrTransmit(s, base);
+    if ((s->isrIdent & kIirCause) == 0) break;
+    if (s->isrIdent & kIirReceive) COM_IsrReceive(s, base);
+    if (s->isrIdent & kIirTransmit) COM_IsrTransmit(s, base);
   }
   pc_enable();
   pc_outb(kPicCommandPort, kPicEoi);

@@ -2,20 +2,17 @@
 
 #include <algorithm>
 
-
 namespace pc {
 
 namespace {
 constexpr uint64_t kNsPerS = 1'000'000'000;
 constexpr uint64_t kMinCatchUpNs = 1'000'000;  // 1 ms
-constexpr uint8_t kLcrDlab = 0x80;
-constexpr uint8_t kMcrLoop = 0x10;
 }  // namespace
 
 Uart::Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns)
     : model_(model), wire_(wire), pacing_(pacing) {
   rx_next_ns_ = rx_activity_ns_ = last_advance_ns_ = now_ns;
-  msr_ = wire_.modem_inputs() & 0xF0;  // no change flags at power-on
+  msr_ = wire_.modem_inputs() & kMsrLines;  // no change flags at power-on
   recompute_char_time();
 }
 
@@ -24,11 +21,11 @@ Uart::Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns)
 LineSettings Uart::line() const {
   LineSettings s;
   s.divisor = divisor_;
-  s.data_bits = 5 + (lcr_ & 3);
-  s.stop_bits = (lcr_ & 0x04) ? 2 : 1;
+  s.data_bits = 5 + (lcr_ & kLcrWordLength);
+  s.stop_bits = (lcr_ & kLcrTwoStop) ? 2 : 1;
   static constexpr Parity kParity[4] = {Parity::Odd, Parity::Even, Parity::Mark, Parity::Space};
-  s.parity = (lcr_ & 0x08) ? kParity[(lcr_ >> 4) & 3] : Parity::None;
-  s.break_on = lcr_ & 0x40;
+  s.parity = (lcr_ & kLcrParityOn) ? kParity[(lcr_ >> kLcrParityShift) & 3] : Parity::None;
+  s.break_on = lcr_ & kLcrBreak;
   return s;
 }
 
@@ -55,24 +52,24 @@ void Uart::report_line() {
 // ---- interrupts -----------------------------------------------------------
 
 Uart::Cause Uart::cause() const {
-  if ((ier_ & 0x04) && overrun_) return kLineStatus;
-  if (ier_ & 0x01) {
+  if ((ier_ & kIerLineStatus) && overrun_) return kLineStatus;
+  if (ier_ & kIerRxData) {
     if (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) return kRxData;
     if (timeout_) return kTimeout;
   }
-  if ((ier_ & 0x02) && thre_pending_) return kThre;
-  if ((ier_ & 0x08) && (msr_ & 0x0F)) return kModem;
+  if ((ier_ & kIerThre) && thre_pending_) return kThre;
+  if ((ier_ & kIerModem) && (msr_ & kMsrDeltas)) return kModem;
   return kNone;
 }
 
-uint8_t Uart::iir() const { return uint8_t(cause() | (fifo_on_ ? 0xC0 : 0x00)); }
+uint8_t Uart::iir() const { return uint8_t(cause() | (fifo_on_ ? kIirFifosOn : 0)); }
 
 uint8_t Uart::lsr() const {
   uint8_t v = 0;
-  if (!rx_.empty()) v |= 0x01;
-  if (overrun_) v |= 0x02;
-  if (tx_.empty()) v |= 0x20;
-  if (tx_.empty() && !tsr_busy_) v |= 0x40;
+  if (!rx_.empty()) v |= kLsrDataReady;
+  if (overrun_) v |= kLsrOverrun;
+  if (tx_.empty()) v |= kLsrThre;
+  if (tx_.empty() && !tsr_busy_) v |= kLsrTemt;
   return v;
 }
 
@@ -133,7 +130,7 @@ uint8_t Uart::read_rbr(uint64_t now) {
 
 uint8_t Uart::read_iir() {
   uint8_t v = iir();
-  if ((v & 0x0F) == kThre) thre_pending_ = false;  // only when THRE is the cause reported
+  if ((v & kIirCause) == kThre) thre_pending_ = false;  // only when THRE is the cause reported
   return v;
 }
 
@@ -145,7 +142,7 @@ uint8_t Uart::read_lsr() {
 
 uint8_t Uart::read_msr() {
   uint8_t v = msr_;
-  msr_ &= 0xF0;
+  msr_ &= kMsrLines;
   return v;
 }
 
@@ -164,13 +161,13 @@ void Uart::write_thr(uint8_t value, uint64_t now) {
 
 void Uart::write_ier(uint8_t value) {
   uint8_t old = ier_;
-  ier_ = value & 0x0F;
-  if (!(old & 0x02) && (ier_ & 0x02) && tx_.empty()) thre_pending_ = true;
+  ier_ = value & kIerAll;
+  if (!(old & kIerThre) && (ier_ & kIerThre) && tx_.empty()) thre_pending_ = true;
 }
 
 void Uart::write_fcr(uint8_t value) {
   if (model_ != UartModel::Ns16550A) return;  // no FIFOs: FCR does not exist
-  bool on = value & 0x01;
+  bool on = value & kFcrEnable;
   if (on != fifo_on_) {  // switching the FIFOs flushes both
     if (!tx_.empty()) thre_pending_ = true;
     rx_.clear();
@@ -179,22 +176,22 @@ void Uart::write_fcr(uint8_t value) {
     fifo_on_ = on;
   }
   if (!on) return;  // the other bits count only with bit 0 set
-  if (value & 0x02) {
+  if (value & kFcrClearRx) {
     rx_.clear();
     timeout_ = false;
   }
-  if ((value & 0x04) && !tx_.empty()) {
+  if ((value & kFcrClearTx) && !tx_.empty()) {
     tx_.clear();
     thre_pending_ = true;
   }
   static constexpr int kTrigger[4] = {1, 4, 8, 14};
-  trigger_ = kTrigger[value >> 6];
+  trigger_ = kTrigger[value >> kFcrTriggerShift];
 }
 
 void Uart::write_lcr(uint8_t value) {
   uint8_t old = lcr_;
   lcr_ = value;
-  if ((old ^ value) & 0x7F) {
+  if ((old ^ value) & kLcrFormat) {
     line_dirty_ = true;
     recompute_char_time();
   }
@@ -202,9 +199,9 @@ void Uart::write_lcr(uint8_t value) {
 }
 
 void Uart::write_mcr(uint8_t value) {
-  mcr_ = value & 0x1F;
+  mcr_ = value & kMcrAll;
   // In loopback the outputs to the wire are inactive.
-  int outputs = loop() ? 0 : (mcr_ & 0x03);
+  int outputs = loop() ? 0 : (mcr_ & (kMcrDtr | kMcrRts));
   if (outputs != outputs_told_) {
     outputs_told_ = outputs;
     wire_.set_modem_outputs(outputs & 1, outputs & 2);
@@ -217,20 +214,20 @@ void Uart::write_mcr(uint8_t value) {
 void Uart::update_modem_inputs() {
   uint8_t in;
   if (loop()) {  // MSR 7-4 = OUT2, OUT1, DTR, RTS
-    in = uint8_t(((mcr_ & 0x08) ? 0x80 : 0) | ((mcr_ & 0x04) ? 0x40 : 0) | ((mcr_ & 0x01) ? 0x20 : 0) |
-                 ((mcr_ & 0x02) ? 0x10 : 0));
+    in = uint8_t(((mcr_ & kMcrOut2) ? kMsrDcd : 0) | ((mcr_ & kMcrOut1) ? kMsrRi : 0) |
+                 ((mcr_ & kMcrDtr) ? kMsrDsr : 0) | ((mcr_ & kMcrRts) ? kMsrCts : 0));
   } else {
-    in = wire_.modem_inputs() & 0xF0;
+    in = wire_.modem_inputs() & kMsrLines;
   }
-  uint8_t old = msr_ & 0xF0;
+  uint8_t old = msr_ & kMsrLines;
   if (in == old) return;
   uint8_t changed = in ^ old;
   uint8_t delta = 0;
-  if (changed & kMsrCts) delta |= 0x01;
-  if (changed & kMsrDsr) delta |= 0x02;
-  if ((old & kMsrRi) && !(in & kMsrRi)) delta |= 0x04;  // trailing edge of ring
-  if (changed & kMsrDcd) delta |= 0x08;
-  msr_ = uint8_t(in | (msr_ & 0x0F) | delta);
+  if (changed & kMsrCts) delta |= kMsrDeltaCts;
+  if (changed & kMsrDsr) delta |= kMsrDeltaDsr;
+  if ((old & kMsrRi) && !(in & kMsrRi)) delta |= kMsrTrailingRi;  // trailing edge of ring
+  if (changed & kMsrDcd) delta |= kMsrDeltaDcd;
+  msr_ = uint8_t(in | (msr_ & kMsrDeltas) | delta);
 }
 
 void Uart::start_shift(uint64_t at) {

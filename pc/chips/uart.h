@@ -38,6 +38,36 @@ class Uart {
   // Register offsets from the base address.
   enum Reg : uint8_t { kRbr = 0, kIer = 1, kIir = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7 };
 
+  // Register bits.
+  enum : uint8_t {  // IER
+    kIerRxData = 0x01, kIerThre = 0x02, kIerLineStatus = 0x04, kIerModem = 0x08,
+    kIerAll = 0x0F,  // bits 7-4 read as 0
+  };
+  enum : uint8_t {  // IIR
+    kIirCause = 0x0F,     // bit 0 "none pending" and the cause in bits 3-1
+    kIirFifosOn = 0xC0,   // bits 7-6 with the FIFOs enabled
+  };
+  enum : uint8_t {  // FCR
+    kFcrEnable = 0x01, kFcrClearRx = 0x02, kFcrClearTx = 0x04,
+    kFcrTriggerShift = 6,  // bits 7-6: receive trigger 1, 4, 8, 14
+  };
+  enum : uint8_t {  // LCR
+    kLcrWordLength = 0x03, kLcrTwoStop = 0x04, kLcrParityOn = 0x08, kLcrParityShift = 4,
+    kLcrBreak = 0x40, kLcrDlab = 0x80,
+    kLcrFormat = 0x7F,  // everything but DLAB
+  };
+  enum : uint8_t {  // MCR
+    kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08, kMcrLoop = 0x10,
+    kMcrAll = 0x1F,  // bits 7-5 read as 0
+  };
+  enum : uint8_t {  // LSR
+    kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40,
+  };
+  enum : uint8_t {  // MSR bits 3-0; bits 7-4 are the lines (kMsrCts ... in wire.h)
+    kMsrDeltaCts = 0x01, kMsrDeltaDsr = 0x02, kMsrTrailingRi = 0x04, kMsrDeltaDcd = 0x08,
+    kMsrDeltas = 0x0F, kMsrLines = 0xF0,
+  };
+
   Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns);
 
   uint8_t read(uint8_t reg, uint64_t now_ns);
@@ -46,7 +76,7 @@ class Uart {
   // Run the transmitter, receiver, time-out and modem inputs up to now.
   void advance(uint64_t now_ns);
   // The IRQ line as the 8259 sees it.
-  bool irq() const { return cause() != kNone && (mcr_ & 0x18) == 0x08; }
+  bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
   // Earliest instant at which something happens without new input; 0: none.
   uint64_t next_deadline_ns() const;
 
@@ -97,7 +127,7 @@ class Uart {
 
   Cause cause() const;
   int capacity() const { return fifo_on_ ? 16 : 1; }
-  bool loop() const { return mcr_ & 0x10; }
+  bool loop() const { return mcr_ & kMcrLoop; }
 
   uint8_t read_rbr(uint64_t now);
   uint8_t read_iir();
