@@ -5,9 +5,13 @@
 // in between; so the bytes of one call leave in order, bytes appended to a
 // queue the handler has just emptied still go out, and a send on an idle line
 // starts the transmit interrupts. A call that does not fit is refused whole.
+// The wait for the holding register before that direct send can last many
+// character times, so it runs with the interrupt flag as found: the other
+// port's receive interrupts go on meanwhile.
 #include <cstring>
 
 #include "com/com.h"
+#include "com/uart_regs.h"
 #include "pc/pc.h"
 
 namespace {
@@ -15,20 +19,35 @@ namespace {
 // The direct-send result: the byte as a signed 8-bit value, widened.
 int16_t COM_Widen(uint8_t byte) { return int16_t(int8_t(byte)); }
 
+enum : uint8_t { kLsrThre = 0x20 };
+
+// Returns with interrupts disabled once the queue is busy (the handler
+// sends it) or idle with the holding register empty; true when idle. The
+// wait for the holding register runs with the interrupt flag as found.
+bool COM_HoldForAppend(PortState* s, uint16_t base, int wasEnabled) {
+  for (;;) {
+    pc_disable();
+    if (!Q_IsEmpty(&s->txQueue)) return false;
+    if (pc_inb(base + kLsr) & kLsrThre) return true;
+    if (wasEnabled) pc_enable();
+    while (!(pc_inb(base + kLsr) & kLsrThre)) {
+    }
+  }
+}
+
 // Appends all count bytes, or on an idle queue all but the first and sends
 // that one directly. Refuses the whole call with -2 when the bytes do not fit.
 int16_t COM_QueueBytes(PortState* s, const uint8_t* data, size_t count, int16_t port) {
   int16_t result = -2;
   int wasEnabled = pc_interrupts_enabled();
-  pc_disable();
-  bool idle = Q_IsEmpty(&s->txQueue);
+  bool idle = COM_HoldForAppend(s, COM_Base(port), wasEnabled);
   size_t queued = idle ? count - 1 : count;
   int16_t free = Q_FreeSpace(&s->txQueue);
   if (free >= 0 && queued <= size_t(free)) {
     Q_PutBlock(&s->txQueue, data + (idle ? 1 : 0), int16_t(queued));
     result = 1;
     if (idle) {
-      COM_PutChar(data[0], port);
+      pc_outb(COM_Base(port) + kThr, data[0]);
       result = COM_Widen(data[0]);
     }
   }

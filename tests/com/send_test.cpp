@@ -242,4 +242,30 @@ TEST_F(Send, QueuedSendingThroughALoopPlugComesBack) {
   EXPECT_EQ(back, text);
 }
 
+// The direct send of a queued call waits for the holding register. That wait
+// can last many character times (the transmit FIFO full at 1200 baud), and
+// the other port's receiver must be served meanwhile: at 38400 it would
+// overrun its FIFO many times over with interrupts held off.
+TEST_F(Send, WaitForTheHoldingRegisterLeavesInterruptsOn) {
+  crosstap_test::AutoPc m({.step_ns = 1000});
+  pc_enable();
+  ASSERT_EQ(COM_PortOpen(0, 256, 64, TX_QUEUED, nullptr), 0);
+  ASSERT_EQ(COM_PortOpen(1, 4096, 64, TX_QUEUED, nullptr), 0);
+  ASSERT_EQ(COM_PortInit(0, 1200, 0, 8, 1), 0);
+  ASSERT_EQ(COM_PortInit(1, 38400, 0, 8, 1), 0);
+  pc_outb(0x3FA, 0x01);  // FIFOs on, trigger 1
+  pc_outb(0x2FA, 0x01);
+  for (int i = 0; i < 17; ++i) pc_outb(0x3F8, 'f');  // shift register and FIFO full: 140 ms
+  const std::string sent = Numbered(600);
+  m.wire[1].peer_send(sent);
+  EXPECT_EQ(COM_PutString("AB", 0), 'A');
+  std::string got;
+  for (int i = 0; i < 2'000'000 && got.size() < sent.size(); ++i) {
+    pc_bios_word(0x6C);
+    if (COM_CharReady(1)) got.push_back(char(COM_GetChar(1)));
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(got, sent);
+}
+
 }  // namespace
