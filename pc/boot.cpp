@@ -19,6 +19,7 @@
 #include <string>
 
 #include "pc/video/console.h"
+#include "pc/host/capture_writer.h"
 #include "pc/host/io_thread.h"
 #include "pc/board/machine.h"
 #include "pc/pc.h"
@@ -37,6 +38,7 @@ constexpr int kStartFailed = 2;
 // I/O thread away from under an exit() that is still tearing down.
 struct Host {
   pc::Wiring wiring;
+  std::unique_ptr<pc::CaptureWriter> capture;
   int terminal = -1;
   pc::HostIo* io = nullptr;
   pc::ScreenDisplay* display = nullptr;
@@ -50,7 +52,12 @@ void stop_host() {
   if (g_host->io) g_host->io->stop();
 }
 
-void at_exit() { pc::teardown(); }
+// A capture that stopped early says so once the terminal is the user's again.
+void at_exit() {
+  pc::teardown();
+  if (g_host->capture && !g_host->capture->failure().empty())
+    fprintf(stderr, "%s\n", g_host->capture->failure().c_str());
+}
 
 [[noreturn]] void refuse(const std::string& line) {
   fprintf(stderr, "%s\n", line.c_str());
@@ -95,6 +102,10 @@ int main(int argc, char** argv) {
   std::string error;
   if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error))
     refuse(error);
+  if (const char* path = getenv("PC_CAPTURE"); path && *path) {
+    g_host->capture = pc::CaptureWriter::open(path, error);
+    if (!g_host->capture) refuse("PC_CAPTURE: " + error);
+  }
   g_host->terminal = pc::open_controlling_terminal();
   if (g_host->terminal < 0 || !pc::take_terminal(g_host->terminal, "/dev/tty")) refuse("crosstap: no controlling terminal");
   // The keyboard gets a descriptor of its own that never blocks, so the I/O
@@ -111,6 +122,17 @@ int main(int argc, char** argv) {
 
   g_host->io = new pc::HostIo(g_host->wiring.com[0].get(), g_host->wiring.com[1].get(), keyboard);
   if (!g_host->io->ok()) refuse(std::string("crosstap: cannot start the host I/O: ") + strerror(errno));
+  if (auto& capture = g_host->capture) {
+    std::string wires[2];
+    for (int i = 0; i < 2; ++i) {
+      if (auto& w = g_host->wiring.com[i]) {
+        wires[i] = w->describe();
+        w->set_event_sink(capture.get(), i);
+      }
+    }
+    capture->begin(wires, pc::HostClock().now_ns());
+    g_host->io->set_capture(capture.get());
+  }
   g_host->io->start();
   pc::set_signal_host(g_host->io);
 
@@ -123,6 +145,7 @@ int main(int argc, char** argv) {
   config.pacing = g_host->wiring.pacing;
   config.host = g_host->io;
   config.display = g_host->display;
+  if (g_host->capture) config.capture = &g_host->capture->ring();
   g_host->machine = new pc::Machine(config);
 
   argv[0] = self;

@@ -147,7 +147,10 @@ Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(con
   Impl& m = *impl_;
   m.now = m.clock->now_ns();
   for (int i = 0; i < 2; ++i)
-    if (config.com[i]) m.uart[i] = std::make_unique<Uart>(config.model[i], *config.com[i], config.pacing, m.now);
+    if (config.com[i]) {
+      m.uart[i] = std::make_unique<Uart>(config.model[i], *config.com[i], config.pacing, m.now);
+      m.uart[i]->set_capture(config.capture, uint8_t(i));
+    }
   // A test's clock starts the day at tick 0; the host's starts at the time of day.
   m.tick_base = config.clock ? 0 : ticks_since_midnight();
   m.vectors.fill(kBiosIret);
@@ -174,6 +177,10 @@ void Machine::sync() {
   }
   m.take_ticks();
   m.deliver();
+  if (CaptureRing* c = m.config.capture) {
+    c->publish(m.now);
+    kick |= c->take_kick();
+  }
   if (kick && m.config.host) m.config.host->kick();
   if (m.config.display) m.config.display->on_sync(m.now);
 }

@@ -23,6 +23,7 @@
 #include "pc/board/clock.h"
 #include "pc/board/host_link.h"
 #include "pc/pc.h"
+#include "pc/chips/capture.h"
 #include "pc/chips/uart.h"
 #include "pc/chips/wire.h"
 
@@ -35,6 +36,7 @@ struct MachineConfig {
   bool pacing = true;                        // bytes cross the wire at the programmed rate
   HostLink* host = nullptr;                  // null: no host side (tests)
   Display* display = nullptr;                // null: nothing to draw on
+  CaptureRing* capture = nullptr;            // null: nothing recorded
 };
 
 class Pic;

@@ -40,13 +40,14 @@ void Uart::recompute_char_time() {
 
 // The wire hears of a new line only once the divisor latch is closed again,
 // so a divisor-and-format sequence gives it one change, not three.
-void Uart::report_line() {
+void Uart::report_line(uint64_t now) {
   line_dirty_ = false;
   LineSettings s = line();
   if (reported_once_ && s == reported_) return;
   reported_ = s;
   reported_once_ = true;
   wire_.set_line(s);
+  note(CaptureKind::Line, now, 0, pack_line(s));
 }
 
 // ---- interrupts -----------------------------------------------------------
@@ -109,8 +110,8 @@ void Uart::write(uint8_t reg, uint8_t value, uint64_t now_ns) {
       }
       break;
     case kIir: write_fcr(value); break;
-    case kLcr: write_lcr(value); break;
-    case kMcr: write_mcr(value); break;
+    case kLcr: write_lcr(value, now_ns); break;
+    case kMcr: write_mcr(value, now_ns); break;
     case kScr:
       if (model_ != UartModel::Ins8250) scr_ = value;
       break;
@@ -151,10 +152,13 @@ void Uart::write_thr(uint8_t value, uint64_t now) {
   thre_pending_ = false;
   if (tx_.size() < capacity()) {
     tx_.push(value);
-  } else if (!fifo_on_) {
-    tx_.pop();  // the holding register is overwritten
-    tx_.push(value);
-  }  // a full transmit FIFO drops the new byte
+  } else {
+    note(CaptureKind::Dropped, now, uint8_t(DropReason::TransmitterFull), 1);
+    if (!fifo_on_) {
+      tx_.pop();  // the holding register is overwritten
+      tx_.push(value);
+    }  // a full transmit FIFO drops the new byte
+  }
   if (!tsr_busy_) start_shift(now);
   advance_tx(now);  // with pacing off the character is out at once
 }
@@ -188,36 +192,41 @@ void Uart::write_fcr(uint8_t value) {
   trigger_ = kTrigger[value >> kFcrTriggerShift];
 }
 
-void Uart::write_lcr(uint8_t value) {
+void Uart::write_lcr(uint8_t value, uint64_t now) {
   uint8_t old = lcr_;
   lcr_ = value;
   if ((old ^ value) & kLcrFormat) {
     line_dirty_ = true;
     recompute_char_time();
   }
-  if (!(value & kLcrDlab) && line_dirty_) report_line();
+  if (!(value & kLcrDlab) && line_dirty_) report_line(now);
 }
 
-void Uart::write_mcr(uint8_t value) {
+void Uart::write_mcr(uint8_t value, uint64_t now) {
   mcr_ = value & kMcrAll;
   // In loopback the outputs to the wire are inactive.
   int outputs = loop() ? 0 : (mcr_ & (kMcrDtr | kMcrRts));
   if (outputs != outputs_told_) {
     outputs_told_ = outputs;
     wire_.set_modem_outputs(outputs & 1, outputs & 2);
+    note(CaptureKind::ModemOut, now, uint8_t(outputs));
   }
-  update_modem_inputs();
+  update_modem_inputs(now);
 }
 
 // ---- time -----------------------------------------------------------------
 
-void Uart::update_modem_inputs() {
+void Uart::update_modem_inputs(uint64_t now) {
   uint8_t in;
   if (loop()) {  // MSR 7-4 = OUT2, OUT1, DTR, RTS
     in = uint8_t(((mcr_ & kMcrOut2) ? kMsrDcd : 0) | ((mcr_ & kMcrOut1) ? kMsrRi : 0) |
                  ((mcr_ & kMcrDtr) ? kMsrDsr : 0) | ((mcr_ & kMcrRts) ? kMsrCts : 0));
   } else {
     in = wire_.modem_inputs() & kMsrLines;
+    if (in != inputs_noted_) {
+      inputs_noted_ = in;
+      note(CaptureKind::ModemIn, now, in);
+    }
   }
   uint8_t old = msr_ & kMsrLines;
   if (in == old) return;
@@ -241,10 +250,12 @@ void Uart::advance_tx(uint64_t now) {
   while (tsr_busy_ && tsr_done_ns_ <= now) {
     uint64_t done = tsr_done_ns_;
     tsr_busy_ = false;
-    if (loop())
+    if (loop()) {
       receive_byte(tsr_, done);
-    else
-      wire_.send(tsr_);
+    } else {
+      note(CaptureKind::Tx, done, tsr_);
+      if (!wire_.send(tsr_)) note(CaptureKind::Dropped, done, uint8_t(DropReason::WireRefused), 1);
+    }
     if (!tx_.empty()) start_shift(done);
   }
 }
@@ -254,6 +265,7 @@ void Uart::receive_byte(uint8_t b, uint64_t at) {
     rx_.push(b);
   } else {
     overrun_ = true;
+    note(CaptureKind::Overrun, at, 0, 1);
     if (!fifo_on_) {  // the holding register is overwritten; a full FIFO keeps what it has
       rx_.pop();
       rx_.push(b);
@@ -282,14 +294,20 @@ void Uart::advance_rx(uint64_t now) {
   if (loop()) return;  // the wire's input is cut off; what waits there stays
   uint8_t b;
   if (!pacing_) {  // no line time: hand over what fits, never overrun
-    while (rx_.size() < capacity() && wire_.receive(b)) receive_byte(b, now);
+    while (rx_.size() < capacity() && wire_.receive(b)) {
+      note(CaptureKind::Rx, now, b);
+      receive_byte(b, now);
+    }
     return;
   }
   uint64_t reach = std::max(4 * char_ns_, kMinCatchUpNs);
   uint64_t floor = std::max(since, now > reach ? now - reach : 0);
   if (rx_next_ns_ < floor) rx_next_ns_ = floor;  // an idle receiver starts when input is seen
   for (int n = 0; rx_next_ns_ <= now && wire_.has_input(); ++n) {
-    if ((n == 0 || rx_.size() < capacity()) && wire_.receive(b)) receive_byte(b, rx_next_ns_);
+    if ((n == 0 || rx_.size() < capacity()) && wire_.receive(b)) {
+      note(CaptureKind::Rx, rx_next_ns_, b);
+      receive_byte(b, rx_next_ns_);
+    }
     rx_next_ns_ += char_ns_;
   }
 }
@@ -299,7 +317,7 @@ void Uart::check_timeout(uint64_t now) {
 }
 
 void Uart::advance(uint64_t now_ns) {
-  update_modem_inputs();
+  update_modem_inputs(now_ns);
   advance_tx(now_ns);
   advance_rx(now_ns);
   check_timeout(now_ns);

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 
+#include "pc/chips/capture.h"
 #include "pc/chips/wire.h"
 
 namespace pc {
@@ -79,6 +80,9 @@ class Uart {
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
   // Earliest instant at which something happens without new input; 0: none.
   uint64_t next_deadline_ns() const;
+  // Records what crosses this UART's wire from now on (null: nothing), as
+  // port number port.
+  void set_capture(CaptureRing* ring, uint8_t port) { capture_ = ring, capture_port_ = port; }
 
   // ---- looks without side effects (machine, tests) ----
   UartModel model() const { return model_; }
@@ -136,17 +140,20 @@ class Uart {
   void write_thr(uint8_t value, uint64_t now);
   void write_ier(uint8_t value);
   void write_fcr(uint8_t value);
-  void write_lcr(uint8_t value);
-  void write_mcr(uint8_t value);
+  void write_lcr(uint8_t value, uint64_t now);
+  void write_mcr(uint8_t value, uint64_t now);
 
   void advance_tx(uint64_t now);
   void advance_rx(uint64_t now);
   void check_timeout(uint64_t now);
   void start_shift(uint64_t at);
   void receive_byte(uint8_t b, uint64_t at);
-  void update_modem_inputs();
+  void update_modem_inputs(uint64_t now);
   void recompute_char_time();
-  void report_line();
+  void report_line(uint64_t now);
+  void note(CaptureKind kind, uint64_t at, uint8_t byte = 0, uint32_t value = 0) {
+    if (capture_) capture_->record({at, kind, capture_port_, byte, value});
+  }
 
   UartModel model_;
   Wire& wire_;
@@ -183,6 +190,10 @@ class Uart {
 
   uint64_t work_ = 0;
   uint64_t taken_ = 0;
+
+  CaptureRing* capture_ = nullptr;
+  uint8_t capture_port_ = 0;
+  int inputs_noted_ = -1;  // the wire's modem inputs as last recorded; -1: not yet
 };
 
 }  // namespace pc

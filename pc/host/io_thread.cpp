@@ -53,6 +53,7 @@ void HostIo::stop() {
   stop_.store(true);
   if (wake_fd_.valid()) signal_fd(wake_fd_.get());
   if (thread_.joinable()) thread_.join();
+  if (capture_) capture_->finish(monotonic_ns());
 }
 
 // ---- program thread ---------------------------------------------------------
@@ -195,6 +196,7 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
   };
   if (decoder_.pending()) lower(escape_deadline_ns_);
   if (set.modem) lower(next_modem_ns);
+  if (capture_) capture_->prepare(now, set.wake_at);
 }
 
 // After each poll: bytes between descriptors and rings, keys from the
@@ -205,7 +207,9 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
     short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
     if (l.wire && l.wire->self_driven()) got |= l.wire->service(revents, now);
     else if (revents) got |= pump_line(l, revents);
-    if (l.dead) l.wire->drop_tx();  // a dead line loses what is sent to it
+    if (!l.dead) continue;
+    if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
+    l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it
   }
   if (set.terminal_at >= 0 && set.fds[set.terminal_at].revents) got |= read_terminal(now);
   return got;
@@ -247,6 +251,7 @@ void HostIo::run() {
     bool got = service_lines(set, now);
     got |= service_timers(set, now, next_modem_ns);
     if (got) deliver();
+    if (capture_) capture_->service(now);
   }
 }
 

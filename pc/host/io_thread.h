@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "pc/board/host_link.h"
+#include "pc/host/capture_writer.h"
 #include "pc/host/key_decoder.h"
 #include "pc/chips/ring.h"
 #include "pc/host/unique_fd.h"
@@ -60,8 +61,11 @@ class HostIo final : public HostLink {
   // False when the host refused the eventfds (errno tells why): the I/O
   // thread cannot run.
   bool ok() const { return wake_fd_.valid() && program_fd_.valid(); }
+  // A capture to write on this thread (null: none); before start().
+  void set_capture(CaptureWriter* capture) { capture_ = capture; }
+
   void start();  // starts the thread
-  void stop();   // stops and joins it; idempotent
+  void stop();   // stops and joins it, then writes what the capture holds; idempotent
 
   // ---- HostLink (program thread) ----
   void kick() override;
@@ -82,6 +86,7 @@ class HostIo final : public HostLink {
   struct Line {
     HostWire* wire = nullptr;
     bool dead = false;
+    bool told_dead = false;
     int at = -1;  // index in this turn's poll set, -1: not polled
   };
   // One turn's poll set: the kick eventfd, the lines, the terminal.
@@ -104,6 +109,7 @@ class HostIo final : public HostLink {
   int terminal_fd_;
   UniqueFd wake_fd_;     // kicks and stop, for this thread
   UniqueFd program_fd_;  // deliveries, for the program thread
+  CaptureWriter* capture_ = nullptr;
   ByteRing keys_{256};
   KeyDecoder decoder_;
   uint64_t escape_deadline_ns_ = 0;

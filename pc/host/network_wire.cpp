@@ -160,8 +160,9 @@ void NetWire::came_up(uint64_t now) {
     telnet_.start(out_);
   }
   msr_.store(kUpMsr, std::memory_order_relaxed);
-  connections_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t made = connections_.fetch_add(1, std::memory_order_relaxed) + 1;
   up_.store(true, std::memory_order_release);
+  if (made > 1) tell(WireEvent::Back, now);
 }
 
 // The connection is gone: quiet now, and tried again later. True: the modem
@@ -170,7 +171,8 @@ bool NetWire::drop(uint64_t now) {
   up_.store(false, std::memory_order_relaxed);
   sock_.reset();
   out_.clear();
-  drop_tx();
+  tell(WireEvent::Gone, now);
+  tell_dropped(drop_tx(), now);
   msr_.fetch_and(uint8_t(~kMsrDcd), std::memory_order_relaxed);
   if (now - up_since_ns_ >= kMaxBackoffNs) backoff_ns_ = kFirstBackoffNs;  // it was a good one
   retry_later(now);
@@ -210,9 +212,9 @@ bool NetWire::finish_connect(uint64_t now) {
 
 // ---- I/O thread ----------------------------------------------------------------------
 
-short NetWire::prepare(uint64_t, uint64_t& wake_at) {
+short NetWire::prepare(uint64_t now, uint64_t& wake_at) {
   if (state_ != State::Up) {
-    drop_tx();  // what came in before the line went quiet
+    tell_dropped(drop_tx(), now);  // what came in before the line went quiet
     if (!wake_at || deadline_ns_ < wake_at) wake_at = deadline_ns_;
     return state_ == State::Connecting ? POLLOUT : 0;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pc/host/network_wire.h"
+#include "pc/host/replay_wire.h"
 #include "pc/host/restore.h"
 #include "pc/host/termios_map.h"
 
@@ -72,8 +73,14 @@ bool HostWire::want_rx() {
   return true;
 }
 
-void HostWire::drop_tx() {
-  while (!tx_.empty()) tx_.consume(tx_.read_span().size());
+size_t HostWire::drop_tx() {
+  size_t dropped = 0;
+  while (!tx_.empty()) {
+    size_t n = tx_.read_span().size();
+    tx_.consume(n);
+    dropped += n;
+  }
+  return dropped;
 }
 
 // The receive ring is full, reading stops. True when room appeared meanwhile
@@ -231,7 +238,7 @@ std::unique_ptr<TtyWire> open_device(const std::string& path, std::string& reaso
   return std::make_unique<TtyWire>(std::move(fd), path);
 }
 
-std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason) {
+std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, int own_port) {
   reason.clear();
   switch (spec.kind) {
     case WireSpec::Kind::Pty: return open_pty(spec.path, reason);
@@ -240,6 +247,12 @@ std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason) {
     case WireSpec::Kind::None: return nullptr;
     case WireSpec::Kind::Tcp: return NetWire::open(NetWire::Protocol::Raw, spec.host, spec.port, reason);
     case WireSpec::Kind::Rfc2217: return NetWire::open(NetWire::Protocol::Rfc2217, spec.host, spec.port, reason);
+    case WireSpec::Kind::Replay: {
+      timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      uint64_t now = uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+      return ReplayWire::open(spec.path, spec.replay_port >= 0 ? spec.replay_port : own_port, now, reason);
+    }
   }
   return nullptr;
 }
@@ -256,6 +269,15 @@ bool parse_wire(std::string_view value, WireSpec& spec, std::string& reason) {
   }
   if (value == "loop") return spec.kind = WireSpec::Kind::Loop, true;
   if (value == "none") return spec.kind = WireSpec::Kind::None, true;
+  if (value.starts_with("replay:")) {
+    spec.kind = WireSpec::Kind::Replay;
+    std::string_view file = value.substr(7);
+    for (int i = 0; i < 2; ++i)
+      if (file.ends_with(i ? ":COM2" : ":COM1")) spec.replay_port = i, file.remove_suffix(5);
+    if (file.empty()) return reason = quoted(value) + " names no capture file", false;
+    spec.path = std::string(file);
+    return true;
+  }
   if (value.starts_with("/")) {
     spec.kind = WireSpec::Kind::Device;
     spec.path = std::string(value);
@@ -269,7 +291,7 @@ bool parse_wire(std::string_view value, WireSpec& spec, std::string& reason) {
       return reason = quoted(value) + " needs HOST:PORT with a port from 1 to 65535", false;
     return true;
   }
-  reason = quoted(value) + " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none)";
+  reason = quoted(value) + " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none, replay:FILE)";
   return false;
 }
 
@@ -308,7 +330,7 @@ bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring&
   if (same_line(specs[0], specs[1]))
     return error = std::string("PC_COM2: ") + values[1] + " is COM1's wire already", false;
   for (int i = 0; i < 2; ++i) {
-    out.com[i] = open_wire(specs[i], reason);
+    out.com[i] = open_wire(specs[i], reason, i);
     if (!reason.empty()) return error = std::string(names[i]) + ": " + reason, false;
   }
   return true;

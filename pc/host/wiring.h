@@ -8,6 +8,7 @@
 //   rfc2217:HOST:PORT an RFC 2217 serial server       (pc/host/network_wire.h)
 //   loop              a loopback plug
 //   none              no UART at that address
+//   replay:FILE[:COMn] a capture's received bytes, played back (pc/host/replay_wire.h)
 //
 // Principles of operation:
 // - A TtyWire moves bytes through one descriptor (a pty master, or the device)
@@ -36,9 +37,33 @@
 
 namespace pc {
 
+// What a wire has to tell about itself besides bytes: the far end went away
+// or came back, or bytes sent to it were lost on the host side. Told on the
+// I/O thread; the capture records it.
+enum class WireEvent : uint8_t { Connected, Gone, Back };
+
+class WireEventSink {
+ public:
+  virtual ~WireEventSink() = default;
+  // port: 0 for COM1, 1 for COM2; now_ns: the monotonic clock.
+  virtual void wire_event(int port, WireEvent event, uint64_t now_ns) = 0;
+  virtual void wire_dropped(int port, uint64_t bytes, uint64_t now_ns) = 0;
+};
+
 // The host side of a wire, as the I/O thread drives it.
 class HostWire : public Wire {
  public:
+  // Where this wire tells its events (null: nowhere), as port number port.
+  // Set before the I/O thread starts.
+  void set_event_sink(WireEventSink* sink, int port) { sink_ = sink, sink_port_ = port; }
+  // I/O thread: tell the sink, if any.
+  void tell(WireEvent event, uint64_t now_ns) {
+    if (sink_) sink_->wire_event(sink_port_, event, now_ns);
+  }
+  void tell_dropped(uint64_t bytes, uint64_t now_ns) {
+    if (sink_ && bytes) sink_->wire_dropped(sink_port_, bytes, now_ns);
+  }
+
   // Resume reading once the UART has taken this much back out of a full ring.
   static constexpr size_t kResumeRoom = 2048;
 
@@ -51,7 +76,8 @@ class HostWire : public Wire {
   // has taken kResumeRoom back out (it then asks for a kick).
   bool want_rx();
   // I/O thread: what waits to be sent is dropped (a line that is down).
-  void drop_tx();
+  // Returns the bytes dropped.
+  size_t drop_tx();
 
   // I/O thread: re-read the modem inputs. -1 when the device refuses (never
   // asked again), 1 when they changed, 0 otherwise.
@@ -76,6 +102,8 @@ class HostWire : public Wire {
  private:
   bool hold_rx();
   std::atomic<bool> rx_held_{false};
+  WireEventSink* sink_ = nullptr;
+  int sink_port_ = 0;
 };
 
 class TtyWire : public HostWire {
@@ -131,11 +159,12 @@ class LoopWire : public HostWire {
 // ---- choosing a wire ---------------------------------------------------------
 
 struct WireSpec {
-  enum class Kind : uint8_t { Pty, Device, Tcp, Rfc2217, Loop, None };
+  enum class Kind : uint8_t { Pty, Device, Tcp, Rfc2217, Loop, None, Replay };
   Kind kind = Kind::Pty;
-  std::string path;  // Device: the device; Pty: the link to make (may be empty)
+  std::string path;  // Device: the device; Pty: the link to make (may be empty); Replay: the capture
   std::string host;  // Tcp, Rfc2217
   uint16_t port = 0;
+  int replay_port = -1;  // Replay: whose bytes (0: COM1, 1: COM2); -1: the wire's own port
 };
 
 // Reads one PC_COMn value. On failure, reason says why (no setting name).
@@ -143,9 +172,9 @@ bool parse_wire(std::string_view value, WireSpec& spec, std::string& reason);
 // PC_PACING: unset, "on" or "1" paces the wires; "off" or "0" does not.
 bool parse_pacing(const char* value, bool& pacing, std::string& reason);
 
-// Makes the wire a spec asks for; null with reason on failure. None gives
-// null with an empty reason.
-std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason);
+// Makes the wire a spec asks for, for port number own_port (0: COM1); null
+// with reason on failure. None gives null with an empty reason.
+std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, int own_port = 0);
 // A new pty, raw, with an optional link to its slave.
 std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason);
 // A host terminal device, raw, its settings saved.

@@ -32,6 +32,7 @@ struct TestPcOptions {
   bool pacing = true;
   HostLink* host = nullptr;
   Display* display = nullptr;
+  CaptureRing* capture = nullptr;
 };
 
 struct TestPc {
@@ -87,6 +88,7 @@ struct TestPc {
     c.pacing = o.pacing;
     c.host = o.host;
     c.display = o.display;
+    c.capture = o.capture;
     return c;
   }
   std::vector<uint8_t> filter(uint16_t port, bool write) const {

@@ -60,7 +60,7 @@ struct Refused {
 
 class StartRefused : public ::testing::TestWithParam<Refused> {};
 
-const std::string kNotAWiring = " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none)";
+const std::string kNotAWiring = " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none, replay:FILE)";
 
 const Refused kRefused[] = {
     {{"PC_COM1=/dev/ttyUSB9"}, "PC_COM1: cannot open /dev/ttyUSB9: No such file or directory"},

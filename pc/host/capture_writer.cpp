@@ -1,0 +1,364 @@
+#include "pc/host/capture_writer.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace pc {
+
+namespace {
+
+constexpr uint64_t kNsPerS = 1'000'000'000;
+
+uint64_t clock_ns(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return uint64_t(ts.tv_sec) * kNsPerS + uint64_t(ts.tv_nsec);
+}
+
+uint64_t two_chars_ns(const LineSettings& s) {
+  uint64_t div = s.divisor ? s.divisor : 65536;
+  return 2 * uint64_t(s.frame_bits()) * div * kNsPerS / 115200;
+}
+
+const char* drop_reason(uint8_t r) {
+  switch (DropReason(r)) {
+    case DropReason::WireRefused: return "not taken by the wire";
+    case DropReason::TransmitterFull: return "transmitter full";
+    case DropReason::LineDown: return "line down";
+  }
+  return "";
+}
+
+const char* wire_word(uint8_t e) {
+  switch (WireEvent(e)) {
+    case WireEvent::Connected: return "connected";
+    case WireEvent::Gone: return "gone";
+    case WireEvent::Back: return "back";
+  }
+  return "";
+}
+
+void append(std::string& out, const char* fmt, auto... args) {
+  char buf[64];
+  int n = snprintf(buf, sizeof buf, fmt, args...);
+  if (n > 0) out.append(buf, size_t(std::min(n, int(sizeof buf) - 1)));
+}
+
+}  // namespace
+
+std::unique_ptr<CaptureWriter> CaptureWriter::open(const std::string& path, std::string& reason) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    reason = "cannot open " + path + ": " + strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<CaptureWriter>(new CaptureWriter(fd, path));
+}
+
+CaptureWriter::CaptureWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  gap_ns_[0] = gap_ns_[1] = two_chars_ns(LineSettings{});
+  wall_offset_ns_ = int64_t(clock_ns(CLOCK_REALTIME)) - int64_t(clock_ns(CLOCK_MONOTONIC));
+}
+
+CaptureWriter::~CaptureWriter() { close(fd_); }
+
+void CaptureWriter::begin(const std::string (&wires)[2], uint64_t now_ns) {
+  out_ += kHeader;
+  out_ += '\n';
+  for (int i = 0; i < 2; ++i) {
+    if (wires[i].empty()) continue;
+    Entry e;
+    e.ns = now_ns;
+    e.item = Item::Wire;
+    e.port = i;
+    e.detail = uint8_t(WireEvent::Connected);
+    format(e);
+    out_ += '\t';
+    out_ += wires[i];
+    out_ += '\n';
+  }
+  written_ns_ = watermark_ = latest_ns_ = now_ns;
+  flush();
+}
+
+// ---- I/O thread ----------------------------------------------------------------
+
+void CaptureWriter::prepare(uint64_t now_ns, uint64_t& wake_at) {
+  auto lower = [&wake_at](uint64_t t) {
+    if (!wake_at || t < wake_at) wake_at = t;
+  };
+  if (!drain_at_ && (ring_.asked() || !ring_.empty())) drain_at_ = now_ns + kBatchNs;
+  if (drain_at_) lower(drain_at_);
+  // What waits for the watermark is written kHoldNs after its time at the latest.
+  uint64_t oldest = 0;
+  auto older = [&oldest](uint64_t t) {
+    if (!oldest || t < oldest) oldest = t;
+  };
+  for (const Entry& e : pending_) older(e.ns);
+  for (int p = 0; p < 2; ++p)
+    for (int s = 0; s < kStreams; ++s)
+      if (is_open_[p][s]) older(open_[p][s].last_ns);
+  if (oldest) lower(std::max(oldest + kHoldNs, now_ns));
+}
+
+void CaptureWriter::service(uint64_t now_ns) {
+  if (drain_at_ && now_ns >= drain_at_) drain();
+  write_ready(now_ns, false);
+}
+
+void CaptureWriter::finish(uint64_t now_ns) {
+  drain();
+  write_ready(now_ns, true);
+}
+
+void CaptureWriter::drain() {
+  drain_at_ = 0;
+  ring_.begin_drain();
+  watermark_ = std::max(watermark_, ring_.watermark());
+  CaptureEvent e;
+  while (ring_.pop(e)) take(e);
+  uint64_t missed = ring_.missed();
+  if (missed != missed_told_) {
+    Entry m;
+    m.ns = latest_ns_;  // the ring was full after the latest event it held
+    m.item = Item::Missed;
+    m.count = missed - missed_told_;
+    missed_told_ = missed;
+    add(m, true);
+  }
+}
+
+void CaptureWriter::take(const CaptureEvent& e) {
+  int port = e.port & 1;
+  latest_ns_ = std::max(latest_ns_, e.ns);
+  switch (e.kind) {
+    case CaptureKind::Rx: return take_stream(port, Item::Rx, e.ns, e.byte, 1, 0);
+    case CaptureKind::Tx: return take_stream(port, Item::Tx, e.ns, e.byte, 1, 0);
+    case CaptureKind::Overrun: return take_stream(port, Item::Overrun, e.ns, 0, e.value, 0);
+    case CaptureKind::Dropped: return take_stream(port, Item::Dropped, e.ns, 0, e.value, e.byte);
+    case CaptureKind::Line: gap_ns_[port] = two_chars_ns(unpack_line(e.value)); break;
+    case CaptureKind::ModemOut:
+    case CaptureKind::ModemIn: break;
+  }
+  Entry n;
+  n.ns = e.ns;
+  n.item = e.kind == CaptureKind::Line ? Item::Line : e.kind == CaptureKind::ModemOut ? Item::ModemOut : Item::ModemIn;
+  n.port = port;
+  n.detail = e.byte;
+  n.value = e.value;
+  add(n, true);
+}
+
+// Bytes (or counts) of one port and kind that follow each other closely
+// make one line.
+void CaptureWriter::take_stream(int port, Item item, uint64_t ns, uint8_t byte, uint64_t count, uint8_t detail) {
+  int s = item == Item::Rx ? 0 : item == Item::Tx ? 1 : item == Item::Overrun ? 2 : 3;
+  Entry& o = open_[port][s];
+  bool bytes = item == Item::Rx || item == Item::Tx;
+  if (is_open_[port][s]) {
+    bool fits = ns <= o.last_ns + gap_ns_[port] && (bytes ? o.count < kBurstBytes : o.detail == detail);
+    if (fits) {
+      if (bytes) o.bytes[o.count] = byte;
+      o.count += count;
+      o.last_ns = std::max(o.last_ns, ns);
+      return;
+    }
+    add(o, false);
+  }
+  o = Entry{};
+  o.ns = o.last_ns = ns;
+  o.seq = seq_++;  // its place among events of the same time is where it began
+  o.item = item;
+  o.port = port;
+  o.detail = detail;
+  o.count = count;
+  if (bytes) o.bytes[0] = byte;
+  is_open_[port][s] = true;
+}
+
+// A finished line; one that is new gets its place among lines of the same
+// time (a burst got its place when it began).
+void CaptureWriter::add(Entry e, bool is_new) {
+  if (is_new) e.seq = seq_++;
+  pending_.push_back(e);
+}
+
+void CaptureWriter::wire_event(int port, WireEvent event, uint64_t now_ns) {
+  Entry e;
+  e.ns = now_ns;
+  e.item = Item::Wire;
+  e.port = port & 1;
+  e.detail = uint8_t(event);
+  add(e, true);
+}
+
+void CaptureWriter::wire_dropped(int port, uint64_t bytes, uint64_t now_ns) {
+  Entry e;
+  e.ns = now_ns;
+  e.item = Item::Dropped;
+  e.port = port & 1;
+  e.detail = uint8_t(DropReason::LineDown);
+  e.count = bytes;
+  add(e, true);
+}
+
+// Writes, in time order, every line nothing earlier can still come before:
+// below the watermark and below every burst still growing, or older than
+// kHoldNs. all: everything.
+void CaptureWriter::write_ready(uint64_t now_ns, bool all) {
+  uint64_t forced = now_ns > kHoldNs ? now_ns - kHoldNs : 0;
+  uint64_t safe = all ? UINT64_MAX : std::max(watermark_, forced);
+  for (int p = 0; p < 2; ++p) {
+    for (int s = 0; s < kStreams; ++s) {
+      if (!is_open_[p][s]) continue;
+      Entry& o = open_[p][s];
+      if (all || o.last_ns + gap_ns_[p] < watermark_ || o.last_ns <= forced) {
+        is_open_[p][s] = false;
+        add(o, false);
+      } else {
+        safe = std::min(safe, o.ns);
+      }
+    }
+  }
+  if (pending_.empty()) return;
+  auto by_time = [](const Entry& a, const Entry& b) { return a.ns != b.ns ? a.ns < b.ns : a.seq < b.seq; };
+  std::sort(pending_.begin(), pending_.end(), by_time);
+  size_t n = 0;
+  while (n < pending_.size() && pending_[n].ns <= safe) format(pending_[n++]), out_ += '\n';
+  pending_.erase(pending_.begin(), pending_.begin() + long(n));
+  flush();
+}
+
+void CaptureWriter::format(const Entry& e) {
+  uint64_t ns = std::max(e.ns, written_ns_);
+  written_ns_ = ns;
+  int64_t wall = int64_t(ns) + wall_offset_ns_;
+  time_t secs = time_t(wall / int64_t(kNsPerS));
+  tm t{};
+  gmtime_r(&secs, &t);
+  append(out_, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ\t", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+         t.tm_sec, int(wall % int64_t(kNsPerS) / 1000));
+  out_ += e.port < 0 ? "-" : e.port == 0 ? "COM1" : "COM2";
+  switch (e.item) {
+    case Item::Rx:
+    case Item::Tx: {
+      out_ += e.item == Item::Rx ? "\trx\t" : "\ttx\t";
+      for (uint64_t i = 0; i < e.count; ++i) append(out_, i ? " %02X" : "%02X", e.bytes[i]);
+      out_ += '\t';
+      for (uint64_t i = 0; i < e.count; ++i) out_ += (e.bytes[i] >= 0x20 && e.bytes[i] < 0x7F) ? char(e.bytes[i]) : '.';
+      break;
+    }
+    case Item::Line: {
+      LineSettings s = unpack_line(e.value);
+      uint32_t div = s.divisor ? s.divisor : 65536;
+      out_ += "\tline\t";
+      if (115200 % div == 0) append(out_, "%u", 115200 / div);
+      else append(out_, "%.1f", 115200.0 / div);
+      static constexpr char kParity[] = "NOEMS";
+      append(out_, " %d%c%d", s.data_bits, kParity[int(s.parity) % 5], s.stop_bits);
+      if (s.break_on) out_ += " break";
+      break;
+    }
+    case Item::ModemOut: append(out_, "\tmodem-out\tDTR=%d RTS=%d", e.detail & 1, e.detail >> 1 & 1); break;
+    case Item::ModemIn:
+      append(out_, "\tmodem-in\tCTS=%d DSR=%d RI=%d DCD=%d", !!(e.detail & kMsrCts), !!(e.detail & kMsrDsr),
+             !!(e.detail & kMsrRi), !!(e.detail & kMsrDcd));
+      break;
+    case Item::Overrun: append(out_, "\toverrun\t%llu", (unsigned long long)e.count); break;
+    case Item::Dropped:
+      append(out_, "\tdrop\t%llu\t", (unsigned long long)e.count);
+      out_ += drop_reason(e.detail);
+      break;
+    case Item::Wire: out_ += "\twire\t", out_ += wire_word(e.detail); break;
+    case Item::Missed: append(out_, "\tmissed\t%llu", (unsigned long long)e.count); break;
+  }
+}
+
+void CaptureWriter::flush() {
+  if (!failure_.empty()) return out_.clear();
+  size_t done = 0;
+  while (done < out_.size()) {
+    ssize_t n = write(fd_, out_.data() + done, out_.size() - done);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    failure_ = "PC_CAPTURE: recording in " + path_ + " stopped: " + (n < 0 ? strerror(errno) : "nothing written");
+    break;
+  }
+  out_.clear();
+}
+
+// ---- reading a capture back ---------------------------------------------------------
+
+namespace {
+
+// 2026-12-23T19:45:01.123456Z as nanoseconds since the epoch.
+bool parse_time(const std::string& s, uint64_t& ns) {
+  tm t{};
+  int us = 0, used = 0;
+  if (sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+             &t.tm_sec, &us, &used) != 7 || size_t(used) != s.size())
+    return false;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  time_t secs = timegm(&t);
+  if (secs < 0) return false;
+  ns = uint64_t(secs) * kNsPerS + uint64_t(us) * 1000;
+  return true;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == '\t') out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+bool parse_hex(const std::string& s, std::string& bytes) {
+  for (size_t i = 0; i < s.size(); i += 3) {
+    if (i + 2 > s.size() || (i + 2 < s.size() && s[i + 2] != ' ')) return false;
+    if (!isxdigit((unsigned char)s[i]) || !isxdigit((unsigned char)s[i + 1])) return false;
+    bytes += char(std::stoi(s.substr(i, 2), nullptr, 16));
+  }
+  return !bytes.empty();
+}
+
+}  // namespace
+
+bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason) {
+  std::ifstream in(path);
+  if (!in) return reason = "cannot open " + path + ": " + strerror(errno), false;
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("# crosstap capture 1:"))
+    return reason = path + " is not a capture of format 1", false;
+  const char* want = port == 0 ? "COM1" : "COM2";
+  bool first = true;
+  uint64_t start = 0;
+  for (int n = 2; std::getline(in, line); ++n) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = fields(line);
+    uint64_t ns;
+    if (f.size() < 3 || !parse_time(f[0], ns)) return reason = path + " line " + std::to_string(n) + " is not a capture line", false;
+    if (first) start = ns, first = false;
+    if (f[1] != want || f[2] != "rx") continue;
+    CaptureBurst b{ns > start ? ns - start : 0, {}};
+    if (f.size() < 4 || !parse_hex(f[3], b.bytes))
+      return reason = path + " line " + std::to_string(n) + " has no bytes in hex", false;
+    out.push_back(std::move(b));
+  }
+  return true;
+}
+
+}  // namespace pc

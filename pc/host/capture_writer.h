@@ -1,0 +1,128 @@
+// PC_CAPTURE=FILE: both lines on one timeline, written down as text.
+//
+// The file (format 1):
+//   # crosstap capture 1: time (UTC), port, event, data, text; tab-separated
+//   2026-12-23T19:45:01.123456Z<TAB>COM1<TAB>rx<TAB>48 65 6C 6C 6F<TAB>Hello
+// one line per event, in time order, with these events:
+//   rx, tx     a burst: bytes of one port and direction that followed each
+//              other within two character times, at most 16; the time is the
+//              first byte's; data in hex, text with '.' for what is not
+//              printable ASCII
+//   line       the line settings: 9600 8N1 (plus " break" while sending one)
+//   modem-out  DTR=1 RTS=1, as the UART drives them
+//   modem-in   CTS=1 DSR=1 RI=0 DCD=1, as the wire shows them
+//   overrun    N: bytes the receiver lost
+//   drop       N, then why: bytes sent that were lost on the way out
+//   wire       connected (text: the wire), gone, back
+//   missed     N (port -): events the capture had no room for
+//
+// Principles of operation:
+// - The machine records into a CaptureRing (pc/chips/capture.h); this
+//   writer empties it on the host I/O thread in batches, kBatchNs after the
+//   first event of a batch asked for it, and writes each batch with one
+//   write(). Nothing waits on the file but that thread.
+// - Bursts are put together per port and direction; finished lines are
+//   written in time order once the machine's watermark has passed them, or
+//   kHoldNs after their time when the machine is idle (then a later event
+//   that claims an earlier time is written at the last time written: the
+//   times never go backwards).
+// - A write that fails (a full disk) stops the recording; failure() says
+//   why, for a line after the run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/chips/capture.h"
+#include "pc/host/wiring.h"
+
+namespace pc {
+
+class CaptureWriter final : public WireEventSink {
+ public:
+  static constexpr uint64_t kBatchNs = 50'000'000;
+  static constexpr uint64_t kHoldNs = 250'000'000;
+  static constexpr int kBurstBytes = 16;
+  static constexpr const char* kHeader = "# crosstap capture 1: time (UTC), port, event, data, text; tab-separated";
+
+  // Creates or empties path; null with reason ("cannot open PATH: why").
+  static std::unique_ptr<CaptureWriter> open(const std::string& path, std::string& reason);
+  ~CaptureWriter() override;
+  CaptureWriter(const CaptureWriter&) = delete;
+  CaptureWriter& operator=(const CaptureWriter&) = delete;
+
+  CaptureRing& ring() { return ring_; }
+
+  // Before the I/O thread runs: the header and a "wire connected" line for
+  // each port with a wire (empty: none).
+  void begin(const std::string (&wires)[2], uint64_t now_ns);
+
+  // ---- I/O thread ----
+  // Lowers wake_at (0: none) to when this writer wants to run next.
+  void prepare(uint64_t now_ns, uint64_t& wake_at);
+  // Empties the ring when a batch is due and writes what is ready.
+  void service(uint64_t now_ns);
+  // The I/O thread has stopped: empty the ring and write everything.
+  void finish(uint64_t now_ns);
+
+  // ---- WireEventSink (I/O thread) ----
+  void wire_event(int port, WireEvent event, uint64_t now_ns) override;
+  void wire_dropped(int port, uint64_t bytes, uint64_t now_ns) override;
+
+  // Empty while recording works; else one line saying why it stopped.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  enum class Item : uint8_t { Rx, Tx, Line, ModemOut, ModemIn, Overrun, Dropped, Wire, Missed };
+  struct Entry {
+    uint64_t ns = 0, seq = 0;
+    Item item = Item::Rx;
+    int port = -1;
+    uint8_t detail = 0;  // ModemOut/ModemIn bits, a DropReason, a WireEvent
+    uint32_t value = 0;  // Line: pack_line()
+    uint64_t count = 0;  // Overrun/Dropped/Missed; Rx/Tx: bytes held
+    uint64_t last_ns = 0;
+    uint8_t bytes[kBurstBytes] = {};
+  };
+  static constexpr int kStreams = 4;  // Rx, Tx, Overrun, Dropped per port
+
+  CaptureWriter(int fd, std::string path);
+  void drain();
+  void take(const CaptureEvent& e);
+  void take_stream(int port, Item item, uint64_t ns, uint8_t byte, uint64_t count, uint8_t detail);
+  void add(Entry e, bool is_new);
+  void write_ready(uint64_t now_ns, bool all);
+  void format(const Entry& e);
+  void flush();
+
+  int fd_;
+  std::string path_;
+  CaptureRing ring_;
+  int64_t wall_offset_ns_ = 0;   // realtime - monotonic
+  uint64_t gap_ns_[2];           // two character times per port
+  Entry open_[2][kStreams];
+  bool is_open_[2][kStreams] = {};
+  std::vector<Entry> pending_;  // finished lines, waiting for their turn
+  uint64_t seq_ = 0;
+  uint64_t watermark_ = 0;
+  uint64_t latest_ns_ = 0;       // the latest event time taken from the ring
+  uint64_t drain_at_ = 0;       // 0: no batch due
+  uint64_t written_ns_ = 0;     // the latest time written
+  uint64_t missed_told_ = 0;
+  std::string out_;
+  std::string failure_;
+};
+
+// One port's received bytes in a capture file, for replay: each burst with
+// its time since the capture's first line.
+struct CaptureBurst {
+  uint64_t offset_ns;
+  std::string bytes;
+};
+// Reads path; false with reason on a file that cannot be read or is not a
+// capture of format 1.
+bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason);
+
+}  // namespace pc

@@ -1,0 +1,47 @@
+// replay:FILE[:COMn]: a wire that plays a capture's received bytes back into
+// the UART with the timing they had (pc/host/capture_writer.h has the format).
+//
+// The file is read whole at the start. Each burst of "rx" bytes for the port
+// chosen (the wire's own port unless a :COM1 or :COM2 suffix names one) is
+// handed to the UART at its time since the capture's first line, counted
+// from when the wire is made; the UART takes the bytes of a burst one
+// character time apart, as it took them then. What the program sends goes
+// nowhere. The wire is driven by the I/O thread's timer: no descriptor, and
+// no wake-up once the file is played out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/host/capture_writer.h"
+#include "pc/host/wiring.h"
+
+namespace pc {
+
+class ReplayWire final : public HostWire {
+ public:
+  // port: whose received bytes to play (0: COM1, 1: COM2).
+  static std::unique_ptr<ReplayWire> open(const std::string& path, int port, uint64_t now_ns, std::string& reason);
+
+  std::string describe() const override { return name_; }
+  bool self_driven() const override { return true; }
+  short prepare(uint64_t now_ns, uint64_t& wake_at) override;
+  bool service(short revents, uint64_t now_ns) override;
+
+  // For tests: true once every byte is handed over.
+  bool played_out() const { return next_ >= bursts_.size(); }
+
+ private:
+  ReplayWire(std::string name, std::vector<CaptureBurst> bursts, uint64_t start_ns)
+      : name_(std::move(name)), bursts_(std::move(bursts)), start_ns_(start_ns) {}
+
+  std::string name_;
+  std::vector<CaptureBurst> bursts_;
+  uint64_t start_ns_;
+  size_t next_ = 0;  // the burst playing or next to play
+  size_t done_ = 0;  // its bytes handed over so far
+};
+
+}  // namespace pc

@@ -1,0 +1,270 @@
+// The capture file: bursts, time order across ports, the line forms, lost
+// events, a disk that fills, and reading a capture back for replay.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pc/host/capture_writer.h"
+#include "pc/host/replay_wire.h"
+
+namespace {
+
+using pc::CaptureKind;
+using pc::CaptureWriter;
+
+constexpr uint64_t kT0 = 5'000'000'000;
+constexpr uint64_t kChar38400 = 260'416;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/crosstap-capture-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+std::vector<std::vector<std::string>> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<std::string>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f(1);
+    for (char c : line) {
+      if (c == '\t') f.emplace_back();
+      else f.back() += c;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// Columns 2 and after of every line but the header and the wire lines.
+std::vector<std::string> events(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& f : read_lines(path)) {
+    if (f.size() < 3 || f[2] == "wire") continue;
+    std::string s = f[1];
+    for (size_t i = 2; i < f.size(); ++i) s += "|" + f[i];
+    out.push_back(s);
+  }
+  return out;
+}
+
+struct Writer : ::testing::Test {
+  TempDir dir;
+  std::string file = dir.path + "/cap";
+  std::unique_ptr<CaptureWriter> w;
+  void SetUp() override {
+    std::string reason;
+    w = CaptureWriter::open(file, reason);
+    ASSERT_TRUE(w) << reason;
+    std::string wires[2] = {"/dev/pts/1", ""};
+    w->begin(wires, kT0);
+  }
+  void rec(uint64_t ns, CaptureKind k, int port, uint8_t byte = 0, uint32_t value = 0) {
+    w->ring().record({ns, k, uint8_t(port), byte, value});
+  }
+  void bytes(uint64_t ns, int port, CaptureKind k, const std::string& s, uint64_t step = kChar38400) {
+    for (char c : s) rec(ns, k, port, uint8_t(c)), ns += step;
+  }
+};
+
+TEST_F(Writer, HeaderThenTheWiresMade) {
+  w->finish(kT0);
+  auto lines = read_lines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0][0], CaptureWriter::kHeader);
+  ASSERT_EQ(lines[1].size(), 5u);
+  EXPECT_EQ(lines[1][1], "COM1");
+  EXPECT_EQ(lines[1][2], "wire");
+  EXPECT_EQ(lines[1][3], "connected");
+  EXPECT_EQ(lines[1][4], "/dev/pts/1");
+  EXPECT_EQ(lines[1][0].size(), std::string("2026-12-23T19:45:01.123456Z").size());
+  EXPECT_EQ(lines[1][0].back(), 'Z');
+}
+
+TEST_F(Writer, EveryEventForm) {
+  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_line({12, 7, pc::Parity::Even, 2, false}));
+  rec(kT0 + 3, CaptureKind::Line, 1, 0, pc::pack_line({7, 5, pc::Parity::Mark, 2, true}));
+  rec(kT0 + 4, CaptureKind::ModemOut, 0, 3);
+  rec(kT0 + 5, CaptureKind::ModemIn, 1, pc::kMsrCts | pc::kMsrDcd);
+  rec(kT0 + 6, CaptureKind::Overrun, 0, 0, 1);
+  rec(kT0 + 7, CaptureKind::Overrun, 0, 0, 1);
+  rec(kT0 + 8, CaptureKind::Dropped, 1, uint8_t(pc::DropReason::WireRefused), 1);
+  w->wire_dropped(0, 12, kT0 + 9);
+  w->wire_event(1, pc::WireEvent::Gone, kT0 + 10);
+  w->finish(kT0 + 11);
+  EXPECT_EQ(events(file), (std::vector<std::string>{
+                              "COM1|line|38400 8N1",
+                              "COM2|line|9600 7E2",
+                              "COM2|line|16457.1 5M2 break",
+                              "COM1|modem-out|DTR=1 RTS=1",
+                              "COM2|modem-in|CTS=1 DSR=0 RI=0 DCD=1",
+                              "COM1|overrun|2",
+                              "COM2|drop|1|not taken by the wire",
+                              "COM1|drop|12|line down",
+                          }));
+  auto lines = read_lines(file);
+  EXPECT_EQ(lines.back()[2], "wire");
+  EXPECT_EQ(lines.back()[3], "gone");
+}
+
+TEST_F(Writer, BurstsOfSixteenSplitAtAGapAndShowText) {
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  std::string first = "0123456789abcdefgh\r\n";  // 20 back to back: 16 + 4
+  bytes(kT0 + 10, 0, CaptureKind::Rx, first);
+  uint64_t later = kT0 + 10 + 20 * kChar38400 + 3 * kChar38400;  // more than two character times apart
+  bytes(later, 0, CaptureKind::Rx, "\tZ");
+  w->finish(later + kChar38400);
+  EXPECT_EQ(events(file), (std::vector<std::string>{
+                              "COM1|line|38400 8N1",
+                              "COM1|rx|30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66|0123456789abcdef",
+                              "COM1|rx|67 68 0D 0A|gh..",
+                              "COM1|rx|09 5A|.Z",
+                          }));
+}
+
+// The UARTs record their catch-up in any order; the file has one timeline.
+TEST_F(Writer, BothPortsOnOneTimeline) {
+  for (int p = 0; p < 2; ++p) rec(kT0, CaptureKind::Line, p, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  uint64_t a = kT0 + 1'000'000;
+  bytes(a + 3 * kChar38400, 0, CaptureKind::Rx, "late");  // COM1 recorded first, but later on the wire
+  bytes(a, 1, CaptureKind::Tx, "early");
+  w->ring().publish(a + 20 * kChar38400);
+  w->service(kT0 + CaptureWriter::kBatchNs + 1);  // nothing asked for a batch yet: the ring waits
+  uint64_t wake = 0;
+  w->prepare(kT0, wake);
+  EXPECT_EQ(wake, kT0 + CaptureWriter::kBatchNs);
+  w->service(wake);
+  auto got = events(file);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], "COM2|tx|65 61 72 6C 79|early");
+  EXPECT_EQ(got[3], "COM1|rx|6C 61 74 65|late");
+  auto lines = read_lines(file);
+  for (size_t i = 2; i < lines.size(); ++i) EXPECT_LE(lines[i - 1][0], lines[i][0]);
+}
+
+TEST_F(Writer, ALineWaitsForTheWatermarkOrItsHoldTime) {
+  rec(kT0 + 100, CaptureKind::ModemOut, 0, 1);
+  w->ring().publish(kT0 + 50);  // the machine may still record something earlier
+  uint64_t wake = 0;
+  w->prepare(kT0, wake);
+  w->service(wake);
+  EXPECT_TRUE(events(file).empty());
+  wake = 0;
+  w->prepare(wake, wake);
+  EXPECT_EQ(wake, kT0 + 100 + CaptureWriter::kHoldNs) << "one wake-up to write it, then none";
+  w->service(wake);
+  EXPECT_EQ(events(file), std::vector<std::string>{"COM1|modem-out|DTR=1 RTS=0"});
+  wake = 0;
+  w->prepare(wake + kT0 + 1'000'000'000, wake);
+  EXPECT_EQ(wake, 0u) << "nothing held: no wake-up";
+}
+
+TEST_F(Writer, AFullRingSaysHowManyEventsItMissed) {
+  for (size_t i = 0; i < w->ring().capacity() + 5; ++i) rec(kT0 + i * 100'000'000, CaptureKind::ModemOut, 0, uint8_t(i & 3));
+  w->finish(kT0);
+  auto lines = read_lines(file);
+  ASSERT_GE(lines.size(), 3u);
+  auto& last = lines.back();
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[1], "-");
+  EXPECT_EQ(last[2], "missed");
+  EXPECT_EQ(last[3], "5");
+}
+
+TEST(CaptureOpen, AFileThatCannotBeOpenedSaysWhy) {
+  std::string reason;
+  EXPECT_FALSE(CaptureWriter::open("/nonexistent-dir/cap", reason));
+  EXPECT_EQ(reason, "cannot open /nonexistent-dir/cap: No such file or directory");
+}
+
+TEST(CaptureOpen, AFullDiskStopsTheRecording) {
+  std::string reason;
+  auto w = CaptureWriter::open("/dev/full", reason);
+  ASSERT_TRUE(w) << reason;
+  std::string wires[2] = {"loop", "loop"};
+  w->begin(wires, kT0);
+  EXPECT_EQ(w->failure(), "PC_CAPTURE: recording in /dev/full stopped: No space left on device");
+  w->ring().record({kT0 + 1, CaptureKind::Tx, 0, 'x', 0});
+  w->finish(kT0 + 2);  // goes on quietly
+  EXPECT_EQ(w->failure(), "PC_CAPTURE: recording in /dev/full stopped: No space left on device");
+}
+
+TEST_F(Writer, ReadBackForReplayGivesEachPortsReceivedBursts) {
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  bytes(kT0 + 2'000'000, 0, CaptureKind::Rx, "one");
+  bytes(kT0 + 3'000'000, 1, CaptureKind::Rx, "two");
+  bytes(kT0 + 4'000'000, 0, CaptureKind::Tx, "sent");
+  bytes(kT0 + 9'000'000, 0, CaptureKind::Rx, std::string("\x00\xFF", 2));
+  w->finish(kT0 + 10'000'000);
+  std::vector<pc::CaptureBurst> com1, com2;
+  std::string reason;
+  ASSERT_TRUE(pc::read_capture(file, 0, com1, reason)) << reason;
+  ASSERT_TRUE(pc::read_capture(file, 1, com2, reason)) << reason;
+  ASSERT_EQ(com1.size(), 2u);
+  EXPECT_EQ(com1[0].bytes, "one");
+  EXPECT_EQ(com1[1].bytes, std::string("\x00\xFF", 2));
+  // Times to the microsecond, from the capture's first line (the wire made at kT0).
+  EXPECT_NEAR(double(com1[0].offset_ns), 2e6, 1e3);
+  EXPECT_NEAR(double(com1[1].offset_ns), 9e6, 1e3);
+  ASSERT_EQ(com2.size(), 1u);
+  EXPECT_EQ(com2[0].bytes, "two");
+}
+
+TEST(CaptureRead, WhatIsNotACaptureIsRefused) {
+  TempDir dir;
+  std::string f = dir.path + "/x";
+  std::ofstream(f) << "hello\n";
+  std::vector<pc::CaptureBurst> out;
+  std::string reason;
+  EXPECT_FALSE(pc::read_capture(f, 0, out, reason));
+  EXPECT_EQ(reason, f + " is not a capture of format 1");
+  std::ofstream(f) << CaptureWriter::kHeader << "\n2026-12-23T19:45:01.123456Z\tCOM1\trx\t4G\tx\n";
+  EXPECT_FALSE(pc::read_capture(f, 0, out, reason));
+  EXPECT_EQ(reason, f + " line 2 has no bytes in hex");
+  EXPECT_FALSE(pc::read_capture(dir.path + "/none", 0, out, reason));
+}
+
+TEST(Replay, BurstsAtTheirTimesThenNoWakeUp) {
+  TempDir dir;
+  std::string f = dir.path + "/c";
+  std::ofstream(f) << CaptureWriter::kHeader << "\n"
+                   << "2026-12-23T19:45:01.000000Z\tCOM1\twire\tconnected\tx\n"
+                   << "2026-12-23T19:45:01.010000Z\tCOM2\trx\t41 42\tAB\n"
+                   << "2026-12-23T19:45:01.020000Z\tCOM1\trx\t43\tC\n"
+                   << "2026-12-23T19:45:01.500000Z\tCOM2\trx\t44\tD\n";
+  std::string reason;
+  auto w = pc::ReplayWire::open(f, 1, kT0, reason);
+  ASSERT_TRUE(w) << reason;
+  uint64_t wake = 0;
+  w->prepare(kT0, wake);
+  EXPECT_EQ(wake, kT0 + 10'000'000);
+  EXPECT_FALSE(w->service(0, wake - 1));
+  EXPECT_TRUE(w->service(0, wake));
+  uint8_t b;
+  std::string got;
+  while (w->receive(b)) got += char(b);
+  EXPECT_EQ(got, "AB");
+  wake = 0;
+  w->prepare(kT0 + 10'000'000, wake);
+  EXPECT_EQ(wake, kT0 + 500'000'000);
+  w->send('z');
+  EXPECT_TRUE(w->service(0, wake));
+  EXPECT_TRUE(w->receive(b));
+  EXPECT_EQ(b, 'D');
+  EXPECT_TRUE(w->played_out());
+  wake = 0;
+  w->prepare(wake, wake);
+  EXPECT_EQ(wake, 0u);
+  EXPECT_TRUE(w->tx_ring().empty()) << "what is sent goes nowhere";
+}
+
+}  // namespace
