@@ -19,8 +19,6 @@ namespace {
 // The direct-send result: the byte as a signed 8-bit value, widened.
 int16_t COM_Widen(uint8_t byte) { return int16_t(int8_t(byte)); }
 
-enum : uint8_t { kLsrThre = 0x20 };
-
 // Returns with interrupts disabled once the queue is busy (the handler
 // sends it) or idle with the holding register empty; true when idle. The
 // wait for the holding register runs with the interrupt flag as found.

@@ -21,6 +21,9 @@ class HostLink {
   virtual void start_keyboard() = 0;
   // PC key bytes decoded from the terminal (the I/O thread produces).
   virtual ByteRing& keys() = 0;
+  // A key was taken out of keys(): the host may read the terminal on if it
+  // had stopped for want of room.
+  virtual void key_taken() {}
   // A SIGTERM, SIGHUP or SIGINT came from outside.
   virtual bool termination_requested() const = 0;
 };

@@ -30,6 +30,11 @@ void drain_fd(int fd) {
   }
 }
 
+// Room in the key ring for whatever one terminal byte completes, and the
+// room at which a reader that stopped is asked to go on.
+constexpr size_t kKeysPerByte = 8;
+constexpr size_t kKeyResumeRoom = 128;
+
 timespec to_timespec(uint64_t ns) {
   return {time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
 }
@@ -101,6 +106,15 @@ void HostIo::start_keyboard() {
   kick();
 }
 
+void HostIo::key_taken() {
+  // Pairs with the fence in hold_keys(): either that side sees the room or
+  // this side sees the hold.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!keys_held_.load(std::memory_order_relaxed) || keys_.space() < kKeyResumeRoom) return;
+  keys_held_.store(false, std::memory_order_relaxed);
+  kick();
+}
+
 void HostIo::request_termination() {
   terminate_.store(true, std::memory_order_relaxed);
   delivered_.fetch_add(1, std::memory_order_relaxed);
@@ -157,8 +171,7 @@ bool HostIo::pump_line(Line& line, short revents) {
 }
 
 bool HostIo::read_terminal(uint64_t now) {
-  uint8_t buf[256];
-  ssize_t n = read(terminal_fd_, buf, sizeof buf);
+  ssize_t n = read(terminal_fd_, term_buf_, sizeof term_buf_);
   if (n <= 0) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     // The terminal is gone: nobody can press Esc any more.
@@ -166,11 +179,28 @@ bool HostIo::read_terminal(uint64_t now) {
     request_termination();
     return false;
   }
-  bool got = false;
-  for (ssize_t i = 0; i < n; ++i)
-    for (uint8_t key : decoder_.feed(buf[i])) got |= keys_.push(key);
-  if (decoder_.pending()) escape_deadline_ns_ = now + uint64_t(KeyDecoder::kEscapeWaitMs) * 1'000'000u;
+  term_pos_ = 0;
+  term_len_ = size_t(n);
+  return decode_keys(now);
+}
+
+// Decodes read bytes as long as the key ring has room for what one completes.
+bool HostIo::decode_keys(uint64_t now) {
+  bool got = false, fed = false;
+  for (; terminal_input_pending() && keys_.space() >= kKeysPerByte; fed = true)
+    for (uint8_t key : decoder_.feed(term_buf_[term_pos_++])) got |= keys_.push(key);
+  if (fed && decoder_.pending()) escape_deadline_ns_ = now + uint64_t(KeyDecoder::kEscapeWaitMs) * 1'000'000u;
   return got;
+}
+
+// Before sleeping with bytes left undecoded: ask for a kick when keys are
+// taken. True when room appeared meanwhile (decode on at once).
+bool HostIo::hold_keys() {
+  keys_held_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (keys_.space() < kKeysPerByte) return false;
+  keys_held_.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 // Before each poll: what each line, the terminal and the timers wait for.
@@ -189,12 +219,14 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
     set.modem |= l.wire->modem_pollable();
     if (events) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
   }
-  if (keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed))
+  bool keyboard = keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed);
+  if (keyboard && !terminal_input_pending())
     set.terminal_at = set.n, set.fds[set.n++] = {terminal_fd_, POLLIN, 0};
   auto lower = [&set](uint64_t t) {
     if (!set.wake_at || t < set.wake_at) set.wake_at = t;
   };
-  if (decoder_.pending()) lower(escape_deadline_ns_);
+  if (terminal_input_pending() && hold_keys()) lower(now);  // room came meanwhile: no sleep
+  if (decoder_.pending() && !terminal_input_pending()) lower(escape_deadline_ns_);
   if (set.modem) lower(next_modem_ns);
   if (capture_) capture_->prepare(now, set.wake_at);
 }
@@ -211,6 +243,7 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
     if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
     l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it
   }
+  if (terminal_input_pending()) got |= decode_keys(now);
   if (set.terminal_at >= 0 && set.fds[set.terminal_at].revents) got |= read_terminal(now);
   return got;
 }
@@ -218,7 +251,8 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
 // The Esc wait and the modem-line poll. True when something came.
 bool HostIo::service_timers(const PollSet& set, uint64_t now, uint64_t& next_modem_ns) {
   bool got = false;
-  if (decoder_.pending() && now >= escape_deadline_ns_)
+  if (decoder_.pending() && !terminal_input_pending() && now >= escape_deadline_ns_ &&
+      keys_.space() >= kKeysPerByte)
     for (uint8_t key : decoder_.expire()) got |= keys_.push(key);
   if (set.modem && now >= next_modem_ns) {
     for (Line& l : lines_)

@@ -18,6 +18,11 @@
 //   thread delivers anything (serial bytes, keys, modem changes, a
 //   termination request) since the previous wait, or the deadline passes;
 //   with no deadline it waits for input alone, at most kMaxWaitNs at a time.
+// - The terminal is read only while the key ring has room for what the read
+//   bytes decode to; bytes read and not yet decoded wait here, and the
+//   terminal is not polled meanwhile, so a long paste waits in the terminal
+//   instead of being cut short. Taking a key out of a ring this thread found
+//   full asks for a kick (key_taken()).
 // - An Esc key is told from an escape sequence by waiting up to
 //   KeyDecoder::kEscapeWaitMs for the rest. Devices that answer TIOCMGET
 //   are asked for their modem lines kModemPollNs apart; nothing else wakes
@@ -72,6 +77,7 @@ class HostIo final : public HostLink {
   void wait_until(uint64_t deadline_ns) override;
   void start_keyboard() override;
   ByteRing& keys() override { return keys_; }
+  void key_taken() override;
   bool termination_requested() const override { return terminate_.load(std::memory_order_relaxed); }
 
   // Async-signal-safe: marks the request and wakes both threads.
@@ -103,6 +109,9 @@ class HostIo final : public HostLink {
   bool service_timers(const PollSet& set, uint64_t now, uint64_t& next_modem_ns);
   bool pump_line(Line& line, short revents);
   bool read_terminal(uint64_t now);
+  bool decode_keys(uint64_t now);
+  bool terminal_input_pending() const { return term_pos_ < term_len_; }
+  bool hold_keys();
   void deliver();
 
   Line lines_[2];
@@ -112,6 +121,8 @@ class HostIo final : public HostLink {
   CaptureWriter* capture_ = nullptr;
   ByteRing keys_{256};
   KeyDecoder decoder_;
+  uint8_t term_buf_[256];  // read from the terminal, not yet decoded
+  size_t term_pos_ = 0, term_len_ = 0;
   uint64_t escape_deadline_ns_ = 0;
   std::thread thread_;
 
@@ -119,6 +130,7 @@ class HostIo final : public HostLink {
   std::atomic<bool> keyboard_on_{false};
   std::atomic<bool> keyboard_dead_{false};
   std::atomic<bool> terminate_{false};
+  std::atomic<bool> keys_held_{false};       // the key ring was too full to decode on
   std::atomic<bool> sleeping_{false};        // this thread is (about to be) in poll
   std::atomic<bool> kicked_{false};          // a kick is written and not yet read
   std::atomic<bool> program_waiting_{false};

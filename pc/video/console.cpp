@@ -264,7 +264,10 @@ int con_key_read() {
     if (m) m->sync();
     if (h && h->termination_requested()) return 27;
     uint8_t b;
-    if (pc::key_source(h).pop(b)) return b;
+    if (pc::key_source(h).pop(b)) {
+      if (h) h->key_taken();
+      return b;
+    }
     if (!m || !h) return 27;
     pc::idle_wait(m, h);
   }

@@ -45,5 +45,26 @@ class DroppedBytesTest(unittest.TestCase):
                 m.wait_screen(lambda r: want in bottom_text(m), timeout=8, what=repr(want))
 
 
+class LongPasteTest(unittest.TestCase):
+    """A paste far longer than the key buffer: the terminal holds the rest."""
+
+    def test_ten_thousand_characters_leave_complete_and_in_order(self):
+        exe = ExeCopy(2400, 38400)
+        self.addCleanup(exe.close)
+        text = "".join(chr(ord("a") + i % 26) if i % 7 else chr(ord("0") + i % 10)
+                       for i in range(10000))
+        with Monitor(exe=exe.path) as m:
+            start_and_pass_help(m)
+            com2 = m.port("COM2", 38400)
+            paste = os.path.join(m.dir, "paste")
+            with open(paste, "w") as f:
+                f.write(text)
+            m._tmux("load-buffer", paste)
+            m._tmux("paste-buffer", "-t", "m")
+            got = m.read_port("COM2", len(text), timeout=60)
+            self.assertEqual(len(got), len(text))
+            self.assertEqual(got.decode(), text)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
