@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
     capture->begin(wires, pc::HostClock().now_ns());
     g_host->io->set_capture(capture.get());
   }
+  pc::install_interrupt_handler();
+  g_host->io->enable_async_delivery(pc::kInterruptSignal);  // this thread runs the program
   g_host->io->start();
   pc::set_signal_host(g_host->io);
 

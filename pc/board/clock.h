@@ -17,11 +17,19 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual uint64_t now_ns() = 0;  // monotonic nanoseconds
+  // Busy-wait until the clock reaches ns (a sub-microsecond bus stall);
+  // false when this clock cannot be waited on and the caller goes on at once.
+  virtual bool spin_until(uint64_t /*ns*/) { return false; }
 };
 
 class HostClock final : public Clock {
  public:
   uint64_t now_ns() override { return monotonic_ns(); }
+  bool spin_until(uint64_t ns) override {
+    while (now_ns() < ns) {
+    }
+    return true;
+  }
 };
 
 // A clock that moves only when told to.

@@ -3,11 +3,34 @@
 // renderer) implements them. Either may be absent in tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "pc/chips/ring.h"
 
 namespace pc {
+
+// What the program's thread and the host I/O thread share so that interrupts
+// come on their own. At each exit from the machine the program's thread
+// publishes when a device next has a request due; the I/O thread, asleep
+// until then, signals the program's thread when that instant (or host input
+// it delivered) is more than kGraceNs past and the program has not been back
+// in the machine since. The signal handler enters the machine as a call does.
+struct DeliveryShare {
+  static constexpr uint64_t kGraceNs = 100'000;
+
+  // Program thread (and its signal handler).
+  std::atomic<uint64_t> exits{0};      // outermost exits from the machine so far
+  std::atomic<uint64_t> synced_ns{0};  // the machine's time at the latest exit
+  std::atomic<uint64_t> due_ns{0};     // the next request due at that exit; 0: none, or interrupts off
+  std::atomic<bool> listening{false};  // interrupts on and a serial IRQ open: host input may raise one
+  bool recheck = false;                // set on leaving a wait: the next exit tells the I/O thread again
+
+  // I/O thread.
+  std::atomic<uint64_t> watch_ns{0};   // when it looks next; 0: not watching
+  std::atomic<bool> answer{false};     // a signal is on its way: the exit after it wakes this thread
+  std::atomic<uint64_t> signals{0};    // signals sent
+};
 
 class HostLink {
  public:
@@ -26,6 +49,8 @@ class HostLink {
   virtual void key_taken() {}
   // A SIGTERM, SIGHUP or SIGINT came from outside.
   virtual bool termination_requested() const = 0;
+  // The state for interrupts on their own; null: delivery only at entries.
+  virtual DeliveryShare* delivery() { return nullptr; }
 };
 
 class Display {

@@ -1,6 +1,7 @@
 #include "pc/board/machine.h"
 
 #include <array>
+#include <atomic>
 #include <ctime>
 
 #include "pc/chips/pic.h"
@@ -15,6 +16,7 @@ Machine* g_current = nullptr;
 
 constexpr uint16_t kComBase[2] = {0x3F8, 0x2F8};
 constexpr int kComIrq[2] = {4, 3};
+constexpr uint8_t kComIrqBits = 1u << 4 | 1u << 3;
 constexpr uint64_t kTicksPerDay = 0x1800B0;
 constexpr int kMaxHandlers = 256;
 
@@ -31,7 +33,10 @@ uint64_t ticks_since_midnight() {
 
 struct Machine::Impl {
   explicit Impl(const MachineConfig& c)
-      : config(c), clock(c.clock ? c.clock : &host_clock), pit(clock->now_ns()) {}
+      : config(c), clock(c.clock ? c.clock : &host_clock), pit(clock->now_ns()) {
+    // A test's own clock keeps delivery at entries alone: every test says when.
+    if (!c.clock && c.host) share = c.host->delivery();
+  }
 
   MachineConfig config;
   HostClock host_clock;
@@ -42,13 +47,25 @@ struct Machine::Impl {
   uint64_t now = 0;
   uint64_t tick_base = 0;
 
-  bool if_flag = true;  // DOS hands over with interrupts enabled
+  // Read by the signal handler on the same thread, hence lock-free atomics
+  // (relaxed: one thread) with signal fences where the order matters.
+  std::atomic<bool> if_flag{true};  // DOS hands over with interrupts enabled
+  std::atomic<int> inside{0};       // nesting of the program's calls into the machine
+  std::atomic<bool> pending{false}; // a signal came while inside or with interrupts off
+  bool in_signal = false;           // running from the signal handler: no drawing
   int depth = 0;
   uint64_t work = 0;
+
+  DeliveryShare* share = nullptr;   // null: delivery at entries only
+  uint64_t exits = 0;
+  uint64_t published_due = 0;
+  bool published_listening = false;
 
   std::array<uint32_t, 256> vectors{};
   std::array<pc_handler, kMaxHandlers> handlers{};
   int handler_count = 0;
+
+  void wait_out_load_clock(uint16_t port);
 
   bool log_on = false;
   std::vector<BusAccess> log;
@@ -105,18 +122,111 @@ struct Machine::Impl {
   // interrupts may be interrupted in turn, up to kMaxDepth deep.
   void deliver() {
     update_lines();
-    while (if_flag && depth < kMaxDepth) {
+    while (if_on() && depth < kMaxDepth) {
       int irq = pic.deliverable();
       if (irq < 0) return;
       pic.acknowledge(irq);
       ++work;
       ++depth;
-      if_flag = false;
+      set_if(false);
       run_vector(pic.vector(irq));
-      if_flag = true;  // interrupt return: the flags as they were
+      set_if(true);  // interrupt return: the flags as they were
       --depth;
       update_lines();
     }
+  }
+
+  bool if_on() const { return if_flag.load(std::memory_order_relaxed); }
+  void set_if(bool on) { if_flag.store(on, std::memory_order_relaxed); }
+
+  // Bring in host input, advance the devices, deliver what is due.
+  void sync_now() {
+    uint64_t t = clock->now_ns();
+    if (t > now) now = t;
+    bool kick = false;
+    for (auto& u : uart) {
+      if (!u) continue;
+      u->advance(now);
+      if (u->wire().take_tx_pending()) kick = true;
+    }
+    take_ticks();
+    deliver();
+    if (CaptureRing* c = config.capture) {
+      c->publish(now);
+      kick |= c->take_kick();
+    }
+    if (kick && config.host) config.host->kick();
+    if (config.display && !in_signal) config.display->on_sync(now);
+  }
+
+  // ---- the program's thread inside the machine ----
+
+  void enter() {
+    inside.store(inside.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
+  // The outermost exit brings in what a signal marked pending meanwhile and
+  // tells the I/O thread when the next request is due. A signal that comes
+  // between the last look at `pending` and the exit is taken on the way out.
+  void leave() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    int n = inside.load(std::memory_order_relaxed);
+    if (n > 1) {
+      inside.store(n - 1, std::memory_order_relaxed);
+      return;
+    }
+    for (;;) {
+      if (take_pending()) sync_now();
+      publish();
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      inside.store(0, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (!pending.load(std::memory_order_relaxed) || !if_on()) return;
+      inside.store(1, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+  }
+
+  bool take_pending() {
+    if (!if_on() || !pending.load(std::memory_order_relaxed)) return false;
+    pending.store(false, std::memory_order_relaxed);
+    return true;
+  }
+
+  // The earliest device deadline that can raise an interrupt: a UART whose
+  // IRQ the 8259 masks (a polled port, a closed one) brings no signals.
+  uint64_t due_ns() const {
+    uint64_t d = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!uart[i] || (pic.imr() & (1u << kComIrq[i]))) continue;
+      uint64_t t = uart[i]->next_deadline_ns();
+      if (t && (!d || t < d)) d = t;
+    }
+    return d;
+  }
+
+  // No system call and no fence while nothing changed: the I/O thread keeps
+  // watching the same instant. A new instant, the first exit after a wait or
+  // the exit after a signal looks at the I/O thread's watch and wakes it if
+  // it would look too late.
+  void publish() {
+    if (!share) return;
+    bool listening = if_on() && (pic.imr() & kComIrqBits) != kComIrqBits;
+    uint64_t due = listening ? due_ns() : 0;
+    share->synced_ns.store(now, std::memory_order_relaxed);
+    share->exits.store(++exits, std::memory_order_relaxed);
+    bool answer = share->answer.load(std::memory_order_relaxed);
+    if (due == published_due && listening == published_listening && !share->recheck && !answer) return;
+    published_due = due;
+    published_listening = listening;
+    share->recheck = false;
+    share->due_ns.store(due, std::memory_order_relaxed);
+    share->listening.store(listening, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the I/O thread's plan
+    if (answer) share->answer.store(false, std::memory_order_relaxed);
+    uint64_t watch = share->watch_ns.load(std::memory_order_relaxed);
+    if (answer || (due && (!watch || due + DeliveryShare::kGraceNs < watch))) config.host->kick();
   }
 
   // The BIOS tick handler, lazily: at each entry with interrupts enabled
@@ -126,7 +236,7 @@ struct Machine::Impl {
   // interrupts off never sees a tick arrive between its latch and its look
   // at the tick count.
   void take_ticks() {
-    if (!if_flag || (pic.imr() & 0x01)) {
+    if (!if_on() || (pic.imr() & 0x01)) {
       tick_held = true;
       return;
     }
@@ -165,51 +275,77 @@ Machine::~Machine() {
 
 Machine* Machine::current() { return g_current; }
 
+Machine::Inside::Inside(Machine& m) : m_(m) { m_.impl_->enter(); }
+Machine::Inside::~Inside() { m_.impl_->leave(); }
+
 void Machine::sync() {
+  Inside in(*this);
+  impl_->sync_now();
+}
+
+// An interrupt signal on the program's thread: enter and deliver as a call
+// would; inside the machine or with interrupts off, only note it.
+void Machine::on_signal() {
   Impl& m = *impl_;
-  uint64_t t = m.clock->now_ns();
-  if (t > m.now) m.now = t;
-  bool kick = false;
-  for (auto& u : m.uart) {
-    if (!u) continue;
-    u->advance(m.now);
-    if (u->wire().take_tx_pending()) kick = true;
+  if (m.inside.load(std::memory_order_relaxed) > 0 || !m.if_on()) {
+    m.pending.store(true, std::memory_order_relaxed);
+    return;
   }
-  m.take_ticks();
-  m.deliver();
-  if (CaptureRing* c = m.config.capture) {
-    c->publish(m.now);
-    kick |= c->take_kick();
-  }
-  if (kick && m.config.host) m.config.host->kick();
-  if (m.config.display) m.config.display->on_sync(m.now);
+  Inside in(*this);
+  m.pending.store(false, std::memory_order_relaxed);
+  bool was = m.in_signal;
+  m.in_signal = true;
+  m.sync_now();
+  m.in_signal = was;
+}
+
+// The 8254 is no faster than on an ISA bus: an access in the clock of a count
+// load waits for that clock to end (under a microsecond), as the I/O cycles
+// of the PCs such programs ran on did by themselves. So the first latch after
+// a load never reads the loaded count, which a timer takes for a whole period.
+void Machine::Impl::wait_out_load_clock(uint16_t port) {
+  if (port < 0x40 || port > 0x43) return;
+  uint64_t end = pit.load_clock_end_ns();
+  if (now < end && clock->spin_until(end)) sync_now();
 }
 
 uint8_t Machine::in(uint16_t port) {
-  sync();
+  Inside in(*this);
+  impl_->sync_now();
+  impl_->wait_out_load_clock(port);
   uint8_t v = impl_->bus_read(port);
   impl_->record(port, v, false);
   return v;
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
-  sync();
+  Inside in(*this);
+  impl_->sync_now();
+  impl_->wait_out_load_clock(port);
   impl_->record(port, value, true);
   impl_->bus_write(port, value);
   impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
 }
 
-void Machine::disable_interrupts() { impl_->if_flag = false; }
-
-void Machine::enable_interrupts() {
-  impl_->if_flag = true;
-  sync();
+// CLI takes what was already due first: ticks that fell due while interrupts
+// were enabled are all counted, requests already raised are delivered.
+void Machine::disable_interrupts() {
+  Inside in(*this);
+  impl_->sync_now();
+  impl_->set_if(false);
 }
 
-bool Machine::interrupts_enabled() const { return impl_->if_flag; }
+void Machine::enable_interrupts() {
+  Inside in(*this);
+  impl_->set_if(true);
+  impl_->sync_now();
+}
+
+bool Machine::interrupts_enabled() const { return impl_->if_on(); }
 
 uint16_t Machine::bios_word(uint16_t offset) {
-  sync();
+  Inside in(*this);
+  impl_->sync_now();
   return uint16_t(bios_byte(offset) | bios_byte(uint16_t(offset + 1)) << 8);
 }
 
@@ -256,7 +392,10 @@ uint32_t Machine::handler_vector(pc_handler handler) {
 }
 
 uint32_t Machine::get_vector(uint8_t number) const { return impl_->vectors[number]; }
-void Machine::set_vector(uint8_t number, uint32_t vector) { impl_->vectors[number] = vector; }
+void Machine::set_vector(uint8_t number, uint32_t vector) {
+  Inside in(*this);  // a handler the signal runs reads the table
+  impl_->vectors[number] = vector;
+}
 pc_handler Machine::handler_at(uint32_t vector) const { return impl_->handler_at(vector); }
 int Machine::interrupt_depth() const { return impl_->depth; }
 uint64_t Machine::now_ns() const { return impl_->now; }

@@ -1,12 +1,27 @@
 // The emulated PC: bus, two UARTs, the master 8259, the 8254's channel 0,
 // the BIOS tick count and the interrupt vector table.
 //
-// Interrupts are delivered synchronously: every entry from the program
-// (port access, enabling interrupts, a BIOS read, a key test, a console or
-// screen call) first calls sync(), which brings in what the host delivered,
-// advances the devices to the present and runs the handler of any interrupt
-// that is due while the interrupt flag is set. A port write also delivers
-// right after it (an EOI, an unmask or an IER write may make one due).
+// Interrupts come as on a PC, at entries and on their own:
+// - Every entry from the program (port access, CLI, STI, a BIOS read, a key
+//   test, a console or screen call) first brings in what the host delivered,
+//   advances the devices to the present and runs the handler of any interrupt
+//   that is due while the interrupt flag is set. A port write also delivers
+//   right after it (an EOI, an unmask or an IER write may make one due). CLI
+//   does all that before it clears the flag, so what fell due before it is
+//   taken, as a PC would have taken it.
+// - When a request falls due while the program runs outside the machine with
+//   interrupts enabled (a loop that only watches memory a handler changes),
+//   the host I/O thread, told at each exit when the devices next have
+//   something due, signals the program's thread once the request is more than
+//   a grace time old and the program has not been back since (DeliveryShare).
+//   The handler, on the program's thread, enters the machine (on_signal) and
+//   delivers exactly as an entry does. Inside the machine or with interrupts
+//   off the signal is only noted; the exit or the STI takes it. Nothing the
+//   handler reaches allocates, locks or does stdio; drawing waits for the
+//   program's own next entry. A program that calls in often never gets a
+//   signal.
+// - A machine on a test's clock has no such watch: delivery at entries alone
+//   keeps every device test exact about what happens when.
 //
 // COM1 is IRQ 4 (vector 0x0C), COM2 IRQ 3 (0x0B). The vector table starts
 // with kBiosIrqDefault for the IRQ vectors (an EOI, as a BIOS's handler for
@@ -79,6 +94,23 @@ class Machine {
 
   // Bring in host input, advance the devices, deliver what is due.
   void sync();
+  // The interrupt signal's handler calls this on the program's thread.
+  // Async-signal-safe.
+  void on_signal();
+
+  // The program's thread inside the machine while one lives (nests). The
+  // outermost one, going out, takes a signal noted meanwhile and tells the
+  // I/O thread when the next request falls due.
+  class Inside {
+   public:
+    explicit Inside(Machine& m);
+    ~Inside();
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    Machine& m_;
+  };
   // The earliest instant at which a device has something to do without new
   // host input (a character finishing, a time-out); 0 when nothing is due.
   uint64_t next_deadline_ns() const;
@@ -119,6 +151,7 @@ class Machine {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  friend class Inside;
 };
 
 }  // namespace pc

@@ -34,7 +34,8 @@ void Pit::settle(uint64_t clock) {
 }
 
 void Pit::load(uint32_t count, int64_t clock) {
-  load_clock_ = clock - 1;
+  load_clock_ = clock;
+  load_end_ns_ = ns_at(uint64_t(clock) + 1);
   reload_ = count;
   boundary_tick_ = 0;
   counting_ = true;

@@ -6,11 +6,13 @@
 //
 // Mode 2 (and any other mode) counts N, N-1, ..., 1, reloading N; 0 loads as
 // 65536 and reads as 0. A count written after a control word starts a new
-// period at once; the clock of the write already shows N-1, as if the load
-// had happened on the clock edge before (so a fast host never reads the full
-// count 0 right after loading it, which a timer would take for the end of a
-// period). The cut-short period gives no tick. A count rewritten without a
-// control word takes effect at the next reload.
+// period at once: the clock of the write is the load clock, which shows N,
+// as the chip's first clock after a load does; the count goes down from the
+// next clock on. (A latch in the load clock reads a whole period to a timer
+// that takes N as its end; the machine's bus keeps a program's next access
+// out of that clock, see load_clock_end_ns.) The cut-short period gives no
+// tick. A count rewritten without a control word takes effect at the next
+// reload, whose clock shows the new count in the same way.
 //
 // Mode 3 is read as if it were mode 2 (a real mode-3 counter steps by two,
 // twice per period); the period and the tick rate are the same. The one-shot
@@ -47,6 +49,8 @@ class Pit {
   int mode() const { return mode_; }
   uint32_t reload() const { return reload_; }
   uint16_t count_at(uint64_t now_ns);  // the live count, as a read would give it
+  // The first instant after the clock of the latest count load; 0 before any.
+  uint64_t load_clock_end_ns() const { return load_end_ns_; }
 
  private:
   void settle(uint64_t clock);  // apply a pending count at a reload already passed
@@ -75,6 +79,7 @@ class Pit {
   int64_t pending_write_ = 0;  // clock of that write
   bool latched_ = false;
   uint16_t latch_ = 0;
+  uint64_t load_end_ns_ = 0;
 };
 
 }  // namespace pc

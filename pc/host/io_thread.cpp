@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +51,12 @@ HostIo::HostIo(HostWire* com1, HostWire* com2, int terminal_fd) : terminal_fd_(t
 
 HostIo::~HostIo() { stop(); }
 
+void HostIo::enable_async_delivery(int signo) {
+  signo_ = signo;
+  program_ = pthread_self();
+  async_ = true;
+}
+
 void HostIo::start() {
   if (ok() && !thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
@@ -92,6 +99,7 @@ void HostIo::wait_until(uint64_t deadline_ns) {
   }
   // Whatever came until now, the caller's next sync brings in.
   seen_ = delivered_.load(std::memory_order_acquire);
+  share_.recheck = true;  // this thread stopped watching while the program waited
 }
 
 void HostIo::start_keyboard() {
@@ -130,6 +138,42 @@ void HostIo::deliver() {
   if (!program_waiting_.load(std::memory_order_relaxed)) return;
   if (program_woken_.exchange(true, std::memory_order_acq_rel)) return;
   signal_fd(program_fd_.get());
+}
+
+// The instant a request is due that the program has not answered: the
+// machine's published deadline, or host input delivered since its last sync.
+uint64_t HostIo::due_now() {
+  uint64_t due = share_.due_ns.load(std::memory_order_relaxed);
+  if (input_ns_ && (share_.synced_ns.load(std::memory_order_relaxed) > input_ns_ ||
+                    !share_.listening.load(std::memory_order_relaxed)))
+    input_ns_ = 0;
+  if (input_ns_ && (!due || input_ns_ < due)) due = input_ns_;
+  return due;
+}
+
+// Called with watch_ns cleared and after the fence that pairs with the
+// machine's publish(): what it reads is at least as new as what the
+// program's exit will compare against.
+uint64_t HostIo::plan_watch() {
+  if (!async_) return 0;
+  if (signalled_ && share_.exits.load(std::memory_order_relaxed) == signalled_exits_) return 0;
+  signalled_ = false;
+  uint64_t due = due_now();
+  if (!due || program_waiting_.load(std::memory_order_relaxed)) return 0;
+  uint64_t watch = due + DeliveryShare::kGraceNs;
+  share_.watch_ns.store(watch, std::memory_order_relaxed);
+  return watch;
+}
+
+void HostIo::check_watch(uint64_t now) {
+  if (!watch_ns_ || now < watch_ns_ || signalled_) return;
+  uint64_t due = due_now();
+  if (!due || due + DeliveryShare::kGraceNs > now || program_waiting_.load(std::memory_order_relaxed)) return;
+  signalled_ = true;
+  signalled_exits_ = share_.exits.load(std::memory_order_relaxed);
+  share_.answer.store(true, std::memory_order_relaxed);
+  share_.signals.fetch_add(1, std::memory_order_relaxed);
+  pthread_kill(program_, signo_);
 }
 
 // Moves bytes between one wire's descriptor and its rings. True when bytes
@@ -265,12 +309,15 @@ bool HostIo::service_timers(const PollSet& set, uint64_t now, uint64_t& next_mod
 void HostIo::run() {
   uint64_t next_modem_ns = 0;
   while (!stop_.load(std::memory_order_relaxed)) {
+    share_.watch_ns.store(0, std::memory_order_relaxed);
     sleeping_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with kick()
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with kick() and the machine's publish()
+    watch_ns_ = plan_watch();
 
     PollSet set;
     uint64_t now = monotonic_ns();
     build_poll_set(set, now, next_modem_ns);
+    if (watch_ns_ && (!set.wake_at || watch_ns_ < set.wake_at)) set.wake_at = watch_ns_;
     timespec ts = to_timespec(set.wake_at > now ? set.wake_at - now : 0);
     int ready = ppoll(set.fds, nfds_t(set.n), set.wake_at ? &ts : nullptr, nullptr);
     sleeping_.store(false, std::memory_order_relaxed);
@@ -284,8 +331,12 @@ void HostIo::run() {
     now = monotonic_ns();
     bool got = service_lines(set, now);
     got |= service_timers(set, now, next_modem_ns);
-    if (got) deliver();
+    if (got) {
+      deliver();
+      if (async_ && !input_ns_) input_ns_ = monotonic_ns();
+    }
     if (capture_) capture_->service(now);
+    check_watch(monotonic_ns());
   }
 }
 

@@ -34,9 +34,19 @@
 //   Telnet) is polled for the events it asks for and serviced on every turn;
 //   its deadlines (connect time-out, reconnect back-off) bound the poll's
 //   wait like the Esc wait does. See HostWire::prepare().
+// - Interrupts on their own (once enable_async_delivery() is called): the
+//   machine publishes at each exit when a request is next due; while the
+//   program is not waiting here, this thread's poll also ends at that instant
+//   plus DeliveryShare::kGraceNs (or at host input it delivered plus the
+//   grace), and if the request is still unanswered by then it sends the
+//   program's thread one signal and watches nothing until the exit after it.
+//   The machine's exit wakes this thread only when the instant moved earlier
+//   than its watch, after a wait, or after a signal; a program that waits
+//   here or calls in often costs nothing.
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -79,6 +89,13 @@ class HostIo final : public HostLink {
   ByteRing& keys() override { return keys_; }
   void key_taken() override;
   bool termination_requested() const override { return terminate_.load(std::memory_order_relaxed); }
+  DeliveryShare* delivery() override { return async_ ? &share_ : nullptr; }
+
+  // Interrupts on their own: this thread signals the calling thread (the
+  // program's, whose handler for signo calls Machine::on_signal). Before
+  // start() and before the machine is made.
+  void enable_async_delivery(int signo);
+  uint64_t signals_sent() const { return share_.signals.load(std::memory_order_relaxed); }
 
   // Async-signal-safe: marks the request and wakes both threads.
   void request_termination();
@@ -113,6 +130,9 @@ class HostIo final : public HostLink {
   bool terminal_input_pending() const { return term_pos_ < term_len_; }
   bool hold_keys();
   void deliver();
+  uint64_t plan_watch();
+  void check_watch(uint64_t now);
+  uint64_t due_now();
 
   Line lines_[2];
   int terminal_fd_;
@@ -139,6 +159,15 @@ class HostIo final : public HostLink {
   uint64_t seen_ = 0;                        // program thread: deliveries it has woken for
   std::atomic<uint64_t> turns_{0};
   std::atomic<uint64_t> kick_writes_{0};
+
+  DeliveryShare share_;
+  bool async_ = false;
+  int signo_ = 0;
+  pthread_t program_{};
+  uint64_t watch_ns_ = 0;         // this turn's watch; 0 none
+  bool signalled_ = false;        // a signal is out, its exit not yet seen
+  uint64_t signalled_exits_ = 0;
+  uint64_t input_ns_ = 0;         // host input delivered, not yet seen by an entry; 0 none
 };
 
 }  // namespace pc

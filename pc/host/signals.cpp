@@ -1,10 +1,12 @@
 #include "pc/host/signals.h"
 
 #include <signal.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "pc/board/machine.h"
 #include "pc/host/io_thread.h"
 #include "pc/video/terminal_renderer.h"
 #include "pc/host/restore.h"
@@ -26,6 +28,12 @@ void on_termination(int sig) {
     _exit(128 + sig);
   }
   if (HostIo* h = g_host.load()) h->request_termination();
+}
+
+void on_interrupt(int) {
+  int saved = errno;
+  if (Machine* m = Machine::current()) m->on_signal();
+  errno = saved;
 }
 
 void on_resize(int) {
@@ -50,6 +58,10 @@ void handle(int sig, void (*fn)(int), int flags, struct sigaction* former) {
 }
 
 }  // namespace
+
+// SA_RESTART: a read or write the signal lands in goes on; waits in poll end
+// early, which every wait here allows for.
+void install_interrupt_handler() { handle(kInterruptSignal, on_interrupt, SA_RESTART, nullptr); }
 
 void install_signal_handlers() {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) handle(sig, on_termination, SA_RESTART, nullptr);

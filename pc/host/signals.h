@@ -6,18 +6,27 @@
 //   links removed and the process exits at once with 128 + the signal number.
 // - SIGWINCH: the display redraws at its next frame.
 // - SIGPIPE: ignored (a peer that went away is an error on the write).
+// - kInterruptSignal (SIGURG, ignored by default, so a late one is harmless):
+//   the host I/O thread's nudge to the program's thread that an interrupt is
+//   due; the handler enters the current machine (Machine::on_signal).
 // - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the terminals are restored and
 //   the links removed, then the signal takes its former course (a sanitizer's
 //   report, or the default action).
 // Every handler does only async-signal-safe work.
 #pragma once
 
+#include <signal.h>
+
 namespace pc {
+
+inline constexpr int kInterruptSignal = SIGURG;
 
 class HostIo;
 class ScreenDisplay;
 
 void install_signal_handlers();
+// The interrupt signal's handler (a separate step: tests install it alone).
+void install_interrupt_handler();
 // Where the handlers send their news; null detaches. A termination request
 // that came before a host was set is passed on when it is set.
 void set_signal_host(HostIo* host);

@@ -131,6 +131,7 @@ constexpr uint64_t kGatherNs = 500'000;
 constexpr uint64_t kShortWaitNs = 8'000'000;
 
 void idle_wait(Machine* m, HostLink* h) {
+  Machine::Inside in(*m);  // the wait is the machine's: a signal meanwhile waits for its end
   uint64_t deadline = m->next_deadline_ns();
   if (!deadline || deadline > m->clock().now_ns() + kShortWaitNs) flush_output(m);
   h->wait_until(deadline ? deadline + kGatherNs : 0);

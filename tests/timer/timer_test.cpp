@@ -48,7 +48,7 @@ TEST(Timer, ReadingTable) {
     EXPECT_EQ(t.writes(0x43), (std::vector<uint8_t>{0x34}));
     EXPECT_EQ(t.writes(0x40), (std::vector<uint8_t>{0x00, 0x00}));
     EXPECT_EQ(t.pit().mode(), 2);
-    t.advance_pit_clocks(r.n * kClocksPerTick + (65535u - r.c));
+    t.advance_pit_clocks(r.n * kClocksPerTick + (65536u - r.c));  // the load clock shows 0
     EXPECT_EQ(TMR_Elapsed(), r.reading);
     EXPECT_EQ(LastLatchedCount(t.bus()), r.c);
   }
@@ -104,7 +104,7 @@ TEST(Timer, TickHeldOffGivesAReadingOneTickShort) {
   TMR_Start();
   t.advance_pit_clocks(kClocksPerTick + 100);  // tick 1 counted
   pc_disable();
-  t.advance_pit_clocks(kClocksPerTick - 100 + (65535u - 0xFFF5));  // tick 2 due, held off
+  t.advance_pit_clocks(kClocksPerTick - 100 + (65536u - 0xFFF5));  // tick 2 due, held off
   EXPECT_EQ(TMR_Elapsed(), 109791u - 54925u);
   EXPECT_EQ(TMR_Elapsed(), 109791u);
 }

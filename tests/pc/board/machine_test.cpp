@@ -130,6 +130,23 @@ TEST_F(MachineTest, NothingDeliveredWhileDisabledThenOnEnable) {
   EXPECT_TRUE(t.machine.interrupts_enabled());
 }
 
+// CLI takes what was already due first: a request raised while interrupts
+// were still enabled is delivered before the flag goes off.
+TEST_F(MachineTest, CliFirstDeliversWhatWasAlreadyDue) {
+  open_port(0, com1_handler);
+  t.wire[0].peer_send("a");
+  t.clock.advance_ns(1);  // no entry in between
+  pc_disable();
+  EXPECT_EQ(seen.order, (std::vector<int>{1}));
+  EXPECT_FALSE(t.machine.interrupts_enabled());
+  t.wire[0].peer_send("b");
+  t.advance_ns(1);
+  pc_disable();
+  EXPECT_EQ(seen.order, (std::vector<int>{1}));  // now it waits for STI
+  pc_enable();
+  EXPECT_EQ(seen.order, (std::vector<int>{1, 1}));
+}
+
 TEST_F(MachineTest, Out2GatesTheLine) {
   open_port(0, com1_handler);
   pc_outb(0x3FC, 0x03);  // OUT2 off

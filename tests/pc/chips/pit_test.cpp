@@ -56,58 +56,62 @@ TEST_P(Mode2Reads, LatchedCountAcrossReloads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Mode2Reads,
-                         ::testing::Values(ReadCase{0, 0xFFFF, 0},    // never the full count right after loading
-                                           ReadCase{1000, 0xFC17, 0}, ReadCase{65534, 0x0001, 0},
-                                           ReadCase{65535, 0x0000, 0},  // reload; the tick follows a clock later
-                                           ReadCase{65536, 0xFFFF, 1}, ReadCase{65536 + 10, 0xFFF5, 1},
-                                           ReadCase{65536 * 1193 + 65535, 0x0000, 1193}));
+                         ::testing::Values(ReadCase{0, 0x0000, 0},  // the load clock shows the loaded count
+                                           ReadCase{1, 0xFFFF, 0}, ReadCase{1001, 0xFC17, 0},
+                                           ReadCase{65535, 0x0001, 0},
+                                           ReadCase{65536, 0x0000, 0},  // reload; the tick follows a clock later
+                                           ReadCase{65537, 0xFFFF, 1}, ReadCase{65536 + 11, 0xFFF5, 1},
+                                           ReadCase{65536 * 1193 + 65536, 0x0000, 1193}));
 
 TEST_F(PitTest, ControlAndCountStartANewPeriodAndTheCutPeriodGivesNoTick) {
   program(0, 0x34, 0);
   EXPECT_EQ(pit.ticks(ns(65536 + 30000)), 1u);
   program(65536 + 40000, 0x34, 0);  // 40000 clocks into the second period
-  EXPECT_EQ(latched(65536 + 40000), 0xFFFF);
-  EXPECT_EQ(pit.ticks(ns(65536 + 40000 + 65535)), 1u);
-  EXPECT_EQ(pit.ticks(ns(65536 + 40000 + 65536)), 2u);
+  EXPECT_EQ(latched(65536 + 40000), 0x0000);
+  EXPECT_EQ(latched(65536 + 40001), 0xFFFF);
+  EXPECT_EQ(pit.ticks(ns(65536 + 40000 + 65536)), 1u);
+  EXPECT_EQ(pit.ticks(ns(65536 + 40000 + 65537)), 2u);
 }
 
 TEST_F(PitTest, SmallCountAndMode3Accepted) {
   program(0, 0x36, 1000);  // mode 3
   EXPECT_EQ(pit.mode(), 3);
-  EXPECT_EQ(latched(0), 999);
-  EXPECT_EQ(latched(998), 1);
-  EXPECT_EQ(latched(999), 1000);  // reads N at the reload, never 0
-  EXPECT_EQ(pit.ticks(ns(1000 * 7)), 7u);
+  EXPECT_EQ(latched(0), 1000);
+  EXPECT_EQ(latched(1), 999);
+  EXPECT_EQ(latched(999), 1);
+  EXPECT_EQ(latched(1000), 1000);  // reads N at the reload, never 0
+  EXPECT_EQ(pit.ticks(ns(1000 * 7)), 6u);
+  EXPECT_EQ(pit.ticks(ns(1000 * 7 + 1)), 7u);
 }
 
 TEST_F(PitTest, CountRewrittenWithoutControlWordWaitsForTheReload) {
   program(0, 0x34, 1000);
   pit.write(0x40, 0xF4, ns(300));  // 500, no control word
   pit.write(0x40, 0x01, ns(300));
-  EXPECT_EQ(latched(300), 1000 - 301);
-  EXPECT_EQ(latched(998), 1);
-  EXPECT_EQ(latched(999), 500);  // the reload takes the new count
-  EXPECT_EQ(latched(1000), 499);
-  EXPECT_EQ(pit.ticks(ns(999)), 0u);
-  EXPECT_EQ(pit.ticks(ns(1000)), 1u);
-  EXPECT_EQ(pit.ticks(ns(1499)), 1u);
-  EXPECT_EQ(pit.ticks(ns(1500)), 2u);
-  EXPECT_EQ(pit.ticks(ns(1000 + 500 * 9)), 10u);
+  EXPECT_EQ(latched(300), 1000 - 300);
+  EXPECT_EQ(latched(999), 1);
+  EXPECT_EQ(latched(1000), 500);  // the reload takes the new count
+  EXPECT_EQ(latched(1001), 499);
+  EXPECT_EQ(pit.ticks(ns(1000)), 0u);
+  EXPECT_EQ(pit.ticks(ns(1001)), 1u);
+  EXPECT_EQ(pit.ticks(ns(1500)), 1u);
+  EXPECT_EQ(pit.ticks(ns(1501)), 2u);
+  EXPECT_EQ(pit.ticks(ns(1001 + 500 * 9)), 10u);
 }
 
 TEST_F(PitTest, LatchHoldsUntilReadAndSecondLatchIgnored) {
   program(0, 0x34, 0);
   pit.write(0x43, 0x00, ns(100));
   pit.write(0x43, 0x00, ns(200));  // ignored: the first is not read yet
-  EXPECT_EQ(pit.read(0x40, ns(300)), 0x9B);  // 65535 - 100 = 0xFF9B
+  EXPECT_EQ(pit.read(0x40, ns(300)), 0x9C);  // 65536 - 100 = 0xFF9C
   EXPECT_EQ(pit.read(0x40, ns(400)), 0xFF);
-  EXPECT_EQ(latched(400), 0xFFFF - 400);  // a new latch after reading
+  EXPECT_EQ(latched(400), 0x10000 - 400);  // a new latch after reading
 }
 
 TEST_F(PitTest, ControlWordStopsCountingUntilACountIsWritten) {
   program(0, 0x34, 0);
   pit.write(0x43, 0x34, ns(500));
-  EXPECT_EQ(latched(500 + 70000), 0xFFFF - 500);
+  EXPECT_EQ(latched(500 + 70000), 0x10000 - 500);
   EXPECT_EQ(pit.ticks(ns(500 + 200000)), 0u);
 }
 
@@ -128,7 +132,7 @@ TEST(PitTick, BiosTickWordAdvancesOncePerPeriod) {
   pc_outb(0x43, 0x00);
   uint8_t lo = pc_inb(0x40);
   uint8_t hi = pc_inb(0x40);
-  EXPECT_EQ(lo | hi << 8, 0xFFF6);
+  EXPECT_EQ(lo | hi << 8, 0xFFF7);
   EXPECT_EQ(uint16_t(pc_bios_word(0x6C) - start), 2);
 }
 
@@ -143,6 +147,17 @@ TEST(PitTick, TicksHeldOffWhileInterruptsAreDisabledMerge) {
   EXPECT_EQ(pc_bios_word(0x6C), 1);
   t.advance_pit_clocks(65536 * 2);
   EXPECT_EQ(pc_bios_word(0x6C), 3);
+}
+
+// Ticks that fell due while interrupts were enabled and the program was not
+// in the machine are all counted by the CLI that comes next.
+TEST(PitTick, CliCountsEveryTickThatFellDueWhileEnabled) {
+  pc::TestPc t;
+  t.clock.set_ns(t.pit().ns_at(t.pit().clock_at(t.clock.now_ns()) + 65536 * 5));
+  pc_disable();
+  EXPECT_EQ(pc_bios_word(0x6C), 5);
+  pc_enable();
+  EXPECT_EQ(pc_bios_word(0x6C), 5);
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+// Interrupts on their own: the machine's half (the signal's entry, what an
+// exit tells the I/O thread). The machine runs on the host clock here, as in
+// a real run; the tests raise the signal themselves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "pc/board/machine.h"
+#include "pc/chips/pic.h"
+#include "pc/chips/wire.h"
+#include "pc/host/io_thread.h"
+#include "pc/host/signals.h"
+#include "pc/host/wiring.h"
+#include "tests/support/test_pc.h"
+
+namespace {
+
+using pc::DeliveryShare;
+using pc::Machine;
+
+std::vector<int> g_handled;
+bool g_drawn_in_handler = false;
+bool g_drawing = false;
+
+void com1_handler() {
+  g_handled.push_back(1);
+  while (pc_inb(0x3FD) & 1) pc_inb(0x3F8);
+  pc_inb(0x3FA);
+  pc_outb(0x20, 0x20);
+}
+
+struct DeliveryHost : pc::HostLink {
+  DeliveryShare share;
+  int kicks = 0;
+  pc::ByteRing ring{16};
+  void kick() override { ++kicks; }
+  void wait_until(uint64_t) override {}
+  void start_keyboard() override {}
+  pc::ByteRing& keys() override { return ring; }
+  bool termination_requested() const override { return false; }
+  DeliveryShare* delivery() override { return &share; }
+};
+
+// Draws nothing; runs a test's hook inside the machine's sync.
+struct HookDisplay : pc::Display {
+  std::function<void()> hook;
+  void on_sync(uint64_t) override {
+    if (g_drawing) g_drawn_in_handler = true;
+    if (auto h = std::move(hook)) h();
+  }
+  void flush() override {}
+};
+
+struct Delivery : ::testing::Test {
+  DeliveryHost host;
+  HookDisplay display;
+  pc::MemoryWire wire;
+  Machine machine{config()};
+
+  Delivery() {
+    g_handled.clear();
+    g_drawn_in_handler = false;
+    pc::install_interrupt_handler();
+  }
+  pc::MachineConfig config() {
+    pc::MachineConfig c;  // no clock: the host's
+    c.com[0] = &wire;
+    c.pacing = false;
+    c.host = &host;
+    c.display = &display;
+    return c;
+  }
+  void open_com1() {
+    pc_set_vector(0x0C, pc_handler_vector(com1_handler));
+    pc_outb(0x3FB, 0x03);
+    pc_outb(0x3FC, 0x0B);
+    pc_outb(0x3F9, 0x01);
+    pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
+  }
+  // The signal as the I/O thread sends it; its handler runs before raise returns.
+  static void signal() {
+    g_drawing = true;
+    raise(pc::kInterruptSignal);
+    g_drawing = false;
+  }
+};
+
+TEST_F(Delivery, SignalOutsideTheMachineDeliversAsAnEntryWould) {
+  open_com1();
+  wire.peer_send("a");
+  EXPECT_TRUE(g_handled.empty());
+  signal();
+  EXPECT_EQ(g_handled, (std::vector<int>{1}));
+  EXPECT_FALSE(g_drawn_in_handler);  // drawing waits for the program's own entry
+  EXPECT_TRUE(machine.interrupts_enabled());
+  EXPECT_EQ(machine.uart(0)->rx_count(), 0);
+}
+
+TEST_F(Delivery, SignalInsideTheMachineIsTakenOnTheWayOut) {
+  open_com1();
+  display.hook = [this] {  // inside a sync, after its delivery
+    wire.peer_send("a");
+    raise(pc::kInterruptSignal);
+    EXPECT_TRUE(g_handled.empty());
+  };
+  pc_inb(0x21);
+  EXPECT_EQ(g_handled, (std::vector<int>{1}));
+}
+
+TEST_F(Delivery, SignalWithInterruptsOffWaitsForSti) {
+  open_com1();
+  pc_disable();
+  wire.peer_send("a");
+  signal();
+  EXPECT_TRUE(g_handled.empty());
+  pc_enable();
+  EXPECT_EQ(g_handled, (std::vector<int>{1}));
+}
+
+// The exit tells when the next request is due, only for an open serial IRQ
+// with interrupts on, and wakes the I/O thread only when its watch would be
+// too late.
+TEST_F(Delivery, ExitPublishesTheDueInstantAndWakesALateWatch) {
+  pc::MachineConfig c = config();
+  c.pacing = true;
+  Machine paced(c);  // the current machine from here on
+  open_com1();
+  pc_outb(0x3F8, 'x');  // a character on the wire: due when it is through
+  uint64_t due = host.share.due_ns.load();
+  EXPECT_NE(due, 0u);
+  EXPECT_EQ(due, paced.next_deadline_ns());
+  EXPECT_TRUE(host.share.listening.load());
+  int kicks = host.kicks;
+  EXPECT_GT(kicks, 0);  // nobody watched
+  host.share.watch_ns = due + DeliveryShare::kGraceNs;
+  pc_inb(0x21);
+  pc_inb(0x21);
+  EXPECT_EQ(host.kicks, kicks);  // the same instant, watched in time: nothing to say
+  host.share.answer = true;      // a signal went out: its exit answers
+  pc_inb(0x21);
+  EXPECT_EQ(host.kicks, kicks + 1);
+  EXPECT_FALSE(host.share.answer.load());
+
+  uint64_t exits = host.share.exits.load();
+  pc_disable();
+  EXPECT_EQ(host.share.due_ns.load(), 0u);
+  EXPECT_FALSE(host.share.listening.load());
+  pc_enable();
+  pc_outb(0x21, 0xFF);  // every IRQ masked
+  EXPECT_EQ(host.share.due_ns.load(), 0u);
+  EXPECT_FALSE(host.share.listening.load());
+  EXPECT_EQ(host.share.exits.load(), exits + 3);  // one per call
+}
+
+// The whole path with the real I/O thread: a program that only watches
+// memory gets its receive interrupts by signal.
+std::atomic<int> g_received{0};
+
+void counting_handler() {
+  while (pc_inb(0x3FD) & 1) {
+    pc_inb(0x3F8);
+    g_received.fetch_add(1, std::memory_order_relaxed);
+  }
+  pc_inb(0x3FA);
+  pc_outb(0x20, 0x20);
+}
+
+TEST(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
+  pc::install_interrupt_handler();
+  pc::LoopWire loop;
+  pc::HostIo io(&loop, nullptr, -1);
+  io.enable_async_delivery(pc::kInterruptSignal);
+  pc::MachineConfig c;
+  c.com[0] = &loop;
+  c.host = &io;
+  Machine m(c);
+  io.start();
+  g_received = 0;
+  pc_set_vector(0x0C, pc_handler_vector(counting_handler));
+  pc_outb(0x3FB, 0x80);
+  pc_outb(0x3F8, 0x03);  // 38400
+  pc_outb(0x3F9, 0x00);
+  pc_outb(0x3FB, 0x03);
+  pc_outb(0x3FC, 0x0B);
+  pc_outb(0x3F9, 0x01);
+  pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
+  pc_outb(0x3F8, 'a');  // back on the loop one character time from now
+  pc_outb(0x3F8, 'b');
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (g_received.load(std::memory_order_relaxed) < 2 && std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_EQ(g_received.load(), 2);
+  EXPECT_GE(io.signals_sent(), 1u);
+  pc_outb(0x21, 0xFF);
+  io.stop();
+}
+
+// A test's own clock keeps delivery at entries: nothing is published.
+TEST(DeliveryStepped, StepClockMachinesHaveNoWatch) {
+  DeliveryHost host;
+  pc::TestPc t({.host = &host});
+  pc_outb(0x3F8, 'x');
+  EXPECT_EQ(host.share.exits.load(), 0u);
+  EXPECT_EQ(host.kicks, 0);
+}
+
+}  // namespace
