@@ -337,27 +337,34 @@ bool parse_hex(const std::string& s, std::string& bytes) {
 
 }  // namespace
 
-bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason) {
+bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
+                  bool* from_line) {
   std::ifstream in(path);
   if (!in) return reason = "cannot open " + path + ": " + strerror(errno), false;
   std::string line;
   if (!std::getline(in, line) || !line.starts_with("# crosstap capture 1:"))
     return reason = path + " is not a capture of format 1", false;
   const char* want = port == 0 ? "COM1" : "COM2";
-  bool first = true;
-  uint64_t start = 0;
+  bool first = true, set = false;
+  uint64_t start = 0, line_set = 0;
+  std::vector<std::pair<uint64_t, std::string>> rx;
   for (int n = 2; std::getline(in, line); ++n) {
     if (line.empty() || line[0] == '#') continue;
     auto f = fields(line);
     uint64_t ns;
     if (f.size() < 3 || !parse_time(f[0], ns)) return reason = path + " line " + std::to_string(n) + " is not a capture line", false;
     if (first) start = ns, first = false;
-    if (f[1] != want || f[2] != "rx") continue;
-    CaptureBurst b{ns > start ? ns - start : 0, {}};
-    if (f.size() < 4 || !parse_hex(f[3], b.bytes))
+    if (f[1] != want) continue;
+    if (f[2] == "line" && !set) line_set = ns, set = true;
+    if (f[2] != "rx") continue;
+    std::string bytes;
+    if (f.size() < 4 || !parse_hex(f[3], bytes))
       return reason = path + " line " + std::to_string(n) + " has no bytes in hex", false;
-    out.push_back(std::move(b));
+    rx.emplace_back(ns, std::move(bytes));
   }
+  uint64_t zero = set ? line_set : start;
+  for (auto& [ns, bytes] : rx) out.push_back({ns > zero ? ns - zero : 0, std::move(bytes)});
+  if (from_line) *from_line = set;
   return true;
 }
 

@@ -116,13 +116,16 @@ class CaptureWriter final : public WireEventSink {
 };
 
 // One port's received bytes in a capture file, for replay: each burst with
-// its time since the capture's first line.
+// its time since the port's first line setting (bytes before it: 0), or
+// since the capture's first line when the port's line was never set.
 struct CaptureBurst {
   uint64_t offset_ns;
   std::string bytes;
 };
 // Reads path; false with reason on a file that cannot be read or is not a
-// capture of format 1.
-bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason);
+// capture of format 1. from_line (if given): whether the times count from
+// the port's line setting.
+bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
+                  bool* from_line = nullptr);
 
 }  // namespace pc

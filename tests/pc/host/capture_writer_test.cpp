@@ -268,3 +268,42 @@ TEST(Replay, BurstsAtTheirTimesThenNoWakeUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A slower start than the captured one still finds the port ready: the
+// playing counts from the program's first line setting on that port.
+TEST(Replay, PlaysFromTheLineSettingLikeTheCapture) {
+  TempDir dir;
+  std::string f = dir.path + "/c";
+  std::ofstream(f) << CaptureWriter::kHeader << "\n"
+                   << "2026-12-23T19:45:01.000000Z\tCOM1\twire\tconnected\tx\n"
+                   << "2026-12-23T19:45:01.005000Z\tCOM1\trx\t40\t@\n"
+                   << "2026-12-23T19:45:01.100000Z\tCOM1\tline\t38400 8N1\n"
+                   << "2026-12-23T19:45:01.130000Z\tCOM1\trx\t41\tA\n";
+  std::string reason;
+  auto w = pc::ReplayWire::open(f, 0, kT0, reason);
+  ASSERT_TRUE(w) << reason;
+  uint64_t wake = 0;
+  w->prepare(kT0 + 1'000'000'000, wake);
+  EXPECT_EQ(wake, 0u) << "nothing plays before the line is set";
+  EXPECT_FALSE(w->service(0, kT0 + 1'000'000'000));
+  w->set_line(pc::LineSettings{});
+  EXPECT_TRUE(w->take_tx_pending()) << "the I/O thread is kicked to start the playing";
+  wake = 0;
+  w->prepare(kT0, wake);
+  ASSERT_NE(wake, 0u);
+  EXPECT_TRUE(w->service(0, wake)) << "a byte from before the line setting comes at once";
+  uint64_t first = wake;
+  wake = 0;
+  w->prepare(first, wake);
+  EXPECT_EQ(wake - first, 30'000'000u);
+  w->set_line(pc::LineSettings{3});  // a later change does not start again
+  EXPECT_TRUE(w->service(0, wake));
+  std::string got;
+  uint8_t b;
+  while (w->receive(b)) got += char(b);
+  EXPECT_EQ(got, "@A");
+}
+
+}  // namespace
