@@ -27,6 +27,7 @@
 #include "pc/host/signals.h"
 #include "pc/host/restore.h"
 #include "pc/host/terminal_fit.h"
+#include "pc/host/title.h"
 #include "pc/host/usage.h"
 #include "pc/host/wiring.h"
 
@@ -42,13 +43,14 @@ struct Host {
   int terminal = -1;
   pc::HostIo* io = nullptr;
   pc::ScreenDisplay* display = nullptr;
+  pc::TitledDisplay* titled = nullptr;  // the display with the window title over it
   pc::Machine* machine = nullptr;
 };
 Host* g_host = nullptr;
 
 // The orderly part of the way out; terminals and links follow (pc::teardown).
 void stop_host() {
-  if (g_host->display) g_host->display->flush();
+  if (g_host->titled) g_host->titled->flush();
   if (g_host->io) g_host->io->stop();
 }
 
@@ -139,14 +141,15 @@ int main(int argc, char** argv) {
   pc::set_signal_host(g_host->io);
 
   g_host->display = new pc::ScreenDisplay(g_host->terminal, pc::console_screen());
-  pc::console_attach(g_host->display);
+  g_host->titled = new pc::TitledDisplay(*g_host->display, g_host->wiring.com[0].get(), g_host->wiring.com[1].get());
+  pc::console_attach(g_host->titled);
   pc::set_signal_display(g_host->display);
 
   pc::MachineConfig config;
   for (int i = 0; i < 2; ++i) config.com[i] = g_host->wiring.com[i].get();
   config.pacing = g_host->wiring.pacing;
   config.host = g_host->io;
-  config.display = g_host->display;
+  config.display = g_host->titled;
   if (g_host->capture) config.capture = &g_host->capture->ring();
   g_host->machine = new pc::Machine(config);
 

@@ -136,6 +136,7 @@ bool NetWire::send(uint8_t b) {
 }
 
 void NetWire::set_line(const LineSettings& s) {
+  note_line(s);
   if (!rfc2217()) return;  // a raw socket has no line settings
   line_wanted_.store(pack(s), std::memory_order_release);
   note_tx();

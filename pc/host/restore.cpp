@@ -167,17 +167,44 @@ void remove_links() {
     if (l.used.load(std::memory_order_acquire)) unlink_if_ours(l);
 }
 
+namespace {
+
+std::atomic<int> g_farewell_fd{-1};
+std::atomic<const char*> g_farewell{nullptr};
+
+void say_farewell() {
+  int fd = g_farewell_fd.load();
+  const char* text = g_farewell.load();
+  if (fd < 0 || !text) return;
+  size_t left = strlen(text);
+  while (left > 0) {
+    ssize_t n = write(fd, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= size_t(n);
+  }
+}
+
+}  // namespace
+
+void set_terminal_farewell(int fd, const char* text) {
+  g_farewell.store(text);
+  g_farewell_fd.store(fd);
+}
+
 void set_teardown_hook(void (*hook)()) { g_hook.store(hook); }
 
 void teardown() {
   if (g_torn_down.exchange(true)) return;
   if (auto hook = g_hook.load()) hook();
+  say_farewell();
   restore_terminals();
   remove_links();
   report_host_problems();
 }
 
 void emergency_teardown() {
+  say_farewell();
   restore_terminals();
   remove_links();
   report_host_problems();

@@ -51,6 +51,11 @@ void remove_link(const char* path);
 // Removes every registered link. Async-signal-safe.
 void remove_links();
 
+// Bytes to write to terminal fd on every way out, before its settings are
+// put back (a window title to restore). text must live for the whole run;
+// one farewell is kept, a later call replaces it.
+void set_terminal_farewell(int fd, const char* text);
+
 // What the orderly way out does before the terminals are restored.
 void set_teardown_hook(void (*hook)());
 // The orderly way out; once only.

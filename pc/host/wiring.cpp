@@ -93,6 +93,18 @@ bool HostWire::hold_rx() {
   return true;
 }
 
+void HostWire::note_line(const LineSettings& s) {
+  if (programmed_known_ && s == programmed_) return;
+  programmed_ = s;
+  programmed_known_ = true;
+  status_changes_.fetch_add(1, std::memory_order_release);
+}
+
+void HostWire::note_presence(bool present) {
+  if (present_.exchange(present, std::memory_order_relaxed) != present)
+    status_changes_.fetch_add(1, std::memory_order_release);
+}
+
 // ---- TtyWire ------------------------------------------------------------------
 
 TtyWire::TtyWire(UniqueFd device, std::string name)
@@ -125,6 +137,7 @@ TtyWire::~TtyWire() {
 }
 
 void TtyWire::set_line(const LineSettings& s) {
+  note_line(s);
   termios t = line_termios(base_, s);
   if (tcsetattr(line_fd(), TCSANOW, &t) != 0) note_host_problem("cannot set the line of", name_.c_str(), errno);
   if (s.break_on != break_on_) {

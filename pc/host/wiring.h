@@ -58,6 +58,7 @@ class HostWire : public Wire {
   void set_event_sink(WireEventSink* sink, int port) { sink_ = sink, sink_port_ = port; }
   // I/O thread: tell the sink, if any.
   void tell(WireEvent event, uint64_t now_ns) {
+    note_presence(event != WireEvent::Gone);  // the window title follows
     if (sink_) sink_->wire_event(sink_port_, event, now_ns);
   }
   void tell_dropped(uint64_t bytes, uint64_t now_ns) {
@@ -86,6 +87,18 @@ class HostWire : public Wire {
   // The pty slave path, for the "COM1: /dev/pts/N" line; empty otherwise.
   virtual std::string pty_path() const { return {}; }
 
+  // ---- what the window title shows (pc/host/title.h) ----
+  // Each change counts once; the title compares the count at every frame.
+  // The line last programmed: program thread, from set_line.
+  void note_line(const LineSettings& s);
+  bool programmed_known() const { return programmed_known_; }
+  const LineSettings& programmed() const { return programmed_; }
+  // Whether the far end is there: any thread (a connection dropped or made
+  // again, a device gone or back); tell() notes it too.
+  void note_presence(bool present);
+  bool present() const { return present_.load(std::memory_order_relaxed); }
+  uint32_t status_changes() const { return status_changes_.load(std::memory_order_acquire); }
+
   // ---- wires that drive their own descriptor (I/O thread) ----
   // A self-driven wire (a socket that connects, speaks a protocol, keeps
   // timers) moves its own bytes: the I/O thread polls fd() for the events
@@ -104,6 +117,10 @@ class HostWire : public Wire {
   std::atomic<bool> rx_held_{false};
   WireEventSink* sink_ = nullptr;
   int sink_port_ = 0;
+  LineSettings programmed_;
+  bool programmed_known_ = false;
+  std::atomic<bool> present_{true};
+  std::atomic<uint32_t> status_changes_{0};
 };
 
 class TtyWire : public HostWire {
@@ -146,6 +163,7 @@ class TtyWire : public HostWire {
 class LoopWire : public HostWire {
  public:
   bool send(uint8_t b) override { return rx_.push(b); }
+  void set_line(const LineSettings& s) override { note_line(s); }
   void set_modem_outputs(bool dtr, bool rts) override { dtr_ = dtr, rts_ = rts; }
   uint8_t modem_inputs() const override {
     return uint8_t((rts_ ? kMsrCts : 0) | (dtr_ ? kMsrDsr | kMsrDcd : 0));

@@ -182,6 +182,32 @@ void ScreenDisplay::append_number(int value) {
   while (n > 0) append(&digits[--n], 1);
 }
 
+void ScreenDisplay::show_title(std::string_view text) {
+  if (dead_) return;
+  char out[1024];
+  size_t n = 0;
+  auto put = [&](std::string_view part) {
+    for (char c : part)
+      if (n < sizeof out - 1) out[n++] = c;
+  };
+  if (!title_saved_) put("\x1b[22;2t");  // push the terminal's own title
+  put("\x1b]2;");
+  for (char c : text)
+    if (uint8_t(c) >= 0x20 && c != 0x7F && n < sizeof out - 1) out[n++] = c;
+  out[n++] = '\a';
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd_, out + done, n - done);
+    if (w > 0) {
+      done += size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return;
+  }
+  title_saved_ = true;
+}
+
 // One write per frame; a partial write goes on where it stopped.
 bool ScreenDisplay::send() {
   size_t done = 0;

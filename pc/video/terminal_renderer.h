@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "pc/board/host_link.h"
@@ -39,6 +40,14 @@ class ScreenDisplay final : public Display {
 
   void on_sync(uint64_t now_ns) override;
   void flush() override;
+
+  // The window title (OSC 2), written at once. The first call saves the
+  // terminal's own title on its title stack; writing kTitleRestore puts it
+  // back (the way out does: pc/host/restore.h). Control characters in text
+  // are left out.
+  static constexpr const char* kTitleRestore = "\x1b[23;2t";
+  void show_title(std::string_view text);
+  int fd() const { return fd_; }
 
   // Async-signal-safe (SIGWINCH): only sets a flag.
   void request_resize() { resize_requested_.store(true, std::memory_order_relaxed); }
@@ -78,6 +87,7 @@ class ScreenDisplay final : public Display {
   int term_attr_ = -1;               // the terminal's current attribute; -1: unknown
   uint64_t last_frame_ns_ = 0;
   bool drawn_once_ = false;
+  bool title_saved_ = false;
   uint64_t frames_ = 0;
 };
 

@@ -1,0 +1,72 @@
+#include "pc/host/title.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "pc/host/restore.h"
+
+namespace pc {
+
+namespace {
+
+char parity_letter(Parity p) {
+  switch (p) {
+    case Parity::None: return 'N';
+    case Parity::Odd: return 'O';
+    case Parity::Even: return 'E';
+    case Parity::Mark: return 'M';
+    case Parity::Space: return 'S';
+  }
+  return '?';
+}
+
+}  // namespace
+
+std::string port_title(int index, const HostWire* wire) {
+  std::string t = "COM" + std::to_string(index + 1) + " ";
+  if (!wire) return t + "none";
+  t += wire->describe();
+  if (!wire->present()) t += " gone";
+  if (wire->programmed_known()) {
+    const LineSettings& s = wire->programmed();
+    char line[32];
+    snprintf(line, sizeof line, " %ld %d%c%d", std::lround(s.baud()), s.data_bits, parity_letter(s.parity),
+             s.stop_bits);
+    t += line;
+  }
+  return t;
+}
+
+std::string window_title(const HostWire* com1, const HostWire* com2) {
+  return "crosstap  " + port_title(0, com1) + "  " + port_title(1, com2);
+}
+
+TitledDisplay::TitledDisplay(ScreenDisplay& screen, const HostWire* com1, const HostWire* com2)
+    : screen_(screen), wires_{com1, com2} {}
+
+void TitledDisplay::on_sync(uint64_t now_ns) {
+  update();
+  screen_.on_sync(now_ns);
+}
+
+void TitledDisplay::flush() {
+  update();
+  screen_.flush();
+}
+
+void TitledDisplay::update() {
+  bool moved = !shown_;
+  for (int i = 0; i < 2; ++i) {
+    uint32_t n = wires_[i] ? wires_[i]->status_changes() : 0;
+    if (n != seen_[i]) seen_[i] = n, moved = true;
+  }
+  if (!moved) return;
+  shown_ = true;
+  std::string text = window_title(wires_[0], wires_[1]);
+  if (text == shown_text_) return;
+  shown_text_ = std::move(text);
+  set_terminal_farewell(screen_.fd(), ScreenDisplay::kTitleRestore);
+  screen_.show_title(shown_text_);
+}
+
+}  // namespace pc

@@ -1,0 +1,45 @@
+// The terminal's window title: the wiring and what the UARTs are programmed
+// to, e.g. "crosstap  COM1 /dev/ttyUSB0 9600 8E1  COM2 /dev/pts/5 2400 8N1".
+//
+// Principles of operation:
+// - The wires keep what the title shows (the line last programmed, whether
+//   the far end is there) and count every change (HostWire::note_line,
+//   note_presence). The title wraps the screen display: at every frame it
+//   compares the counts, and only when one moved does it build the text and
+//   set the title, so an unchanged title costs two loads a frame.
+// - The terminal's own title is saved on the terminal's title stack before
+//   the first change and put back on every way out (ScreenDisplay).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pc/board/host_link.h"
+#include "pc/host/wiring.h"
+#include "pc/video/terminal_renderer.h"
+
+namespace pc {
+
+// One port's part: "COM1 /dev/pts/5 9600 8N1"; a port with no UART is "COM1 none".
+std::string port_title(int index, const HostWire* wire);
+std::string window_title(const HostWire* com1, const HostWire* com2);
+
+class TitledDisplay final : public Display {
+ public:
+  // The wires may be null (no UART there); none is owned.
+  TitledDisplay(ScreenDisplay& screen, const HostWire* com1, const HostWire* com2);
+
+  void on_sync(uint64_t now_ns) override;
+  void flush() override;
+
+ private:
+  void update();
+
+  ScreenDisplay& screen_;
+  const HostWire* wires_[2];
+  uint32_t seen_[2] = {0, 0};
+  bool shown_ = false;
+  std::string shown_text_;
+};
+
+}  // namespace pc

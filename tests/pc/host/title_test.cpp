@@ -1,0 +1,51 @@
+#include "pc/host/title.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+pc::LineSettings line(uint16_t divisor, int data, pc::Parity parity, int stop) {
+  pc::LineSettings s;
+  s.divisor = divisor;
+  s.data_bits = data;
+  s.parity = parity;
+  s.stop_bits = stop;
+  return s;
+}
+
+TEST(WindowTitle, PortParts) {
+  struct Case {
+    pc::LineSettings s;
+    const char* want;
+  } cases[] = {
+      {line(12, 8, pc::Parity::Even, 1), "COM1 loop 9600 8E1"},
+      {line(48, 8, pc::Parity::None, 1), "COM1 loop 2400 8N1"},
+      {line(1, 7, pc::Parity::Odd, 2), "COM1 loop 115200 7O2"},
+      {line(3, 5, pc::Parity::Mark, 2), "COM1 loop 38400 5M2"},
+      {line(384, 6, pc::Parity::Space, 1), "COM1 loop 300 6S1"},
+      {line(0, 8, pc::Parity::None, 1), "COM1 loop 2 8N1"},  // divisor 0 is 65536
+  };
+  for (const Case& c : cases) {
+    pc::LoopWire w;
+    w.set_line(c.s);
+    EXPECT_EQ(pc::port_title(0, &w), c.want);
+  }
+}
+
+TEST(WindowTitle, WholeTitleAndChanges) {
+  pc::LoopWire w;
+  EXPECT_EQ(pc::window_title(&w, nullptr), "crosstap  COM1 loop  COM2 none");
+  uint32_t n = w.status_changes();
+  w.set_line(line(12, 8, pc::Parity::None, 1));
+  EXPECT_NE(w.status_changes(), n);
+  n = w.status_changes();
+  w.set_line(line(12, 8, pc::Parity::None, 1));  // the same again: nothing to show
+  EXPECT_EQ(w.status_changes(), n);
+  w.note_presence(false);
+  EXPECT_EQ(pc::window_title(nullptr, &w), "crosstap  COM1 none  COM2 loop gone 9600 8N1");
+  w.note_presence(true);
+  EXPECT_EQ(pc::port_title(1, &w), "COM2 loop 9600 8N1");
+  EXPECT_EQ(w.status_changes(), n + 2);
+}
+
+}  // namespace
