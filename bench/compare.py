@@ -52,6 +52,7 @@ RUNS = int(os.environ.get("COMPARE_RUNS", "5"))
 SECONDS = float(os.environ.get("COMPARE_SECONDS", "10"))
 LATENCY_SAMPLES = int(os.environ.get("COMPARE_LATENCY", "40"))
 STARTS = int(os.environ.get("COMPARE_STARTS", "10"))
+PHASES = os.environ.get("COMPARE_PHASES", "both,one,chunk,latency,starts").split(",")
 SYSCALL_SECONDS = 2.0
 LEAD = 2.0  # feeders start this long after they are told to (their own start-up is past)
 
@@ -568,7 +569,38 @@ def table(runs, load):
         return ", ".join(f"{n} {cell([v * scale for v in collect(runs, phase, n, key) if v is not None], unit, digits)}"
                          for n in names)
 
+    have = set(runs[0])
     # both lines
+    if "both" in have:
+        rows.extend(both_rows(runs, peer_cells))
+    for phase, label in (("one", "one line at 3840 B/s, byte by byte"), ("chunk", "one line at 3840 B/s in 96-byte chunks")):
+        if phase in have:
+            rows.extend(one_rows(runs, phase, label, peer_cells))
+    if "both" in have:
+        rows.extend(wake_rows(runs, peer_cells))
+    if "latency" in have:
+        rows.extend(latency_rows(runs))
+    loaded = [p for p in ("both", "one", "chunk") if p in have]
+    if loaded:
+        rows.extend(memory_rows(runs, loaded))
+    if "one" in have:
+        rows.extend(idle_rows(runs))
+    if "starts" in have:
+        rows.extend(start_rows(runs))
+    if loaded:
+        lossless = [r[p]["crosstap"]["lossless"] for r in runs for p in loaded]
+        rows.append(f"| nothing lost (every byte in its window, in order), loaded phases | "
+                    f"{sum(lossless)} of {len(lossless)} | — | — | all: {verdict(all(lossless))} |")
+    lat = [v for r in runs for v in r.get("latency", {}).get("crosstap", [])]
+    st = [v for r in runs for v in r.get("starts", {}).get("crosstap", [])]
+    head = (f"{len(runs)} runs of {SECONDS:.0f} s a phase at 38400 baud (3840 B/s a line); "
+            f"latency {len(lat)} samples a tool, start-up {len(st)}; "
+            f"load average at start {load[0]}, at end {load[1]}; {os.cpu_count()} CPUs.")
+    return head + "\n\n" + "\n".join(rows)
+
+
+def both_rows(runs, peer_cells):
+    rows = []
     ct = med(collect(runs, "both", "crosstap", "cpu"))
     jp = med(collect(runs, "both", "jpnevulator", "cpu"))
     r = ratio(ct, jp)
@@ -584,9 +616,13 @@ def table(runs, load):
     r = ratio(med(ctt), med(jpt))
     rows.append(f"| both lines, tool + terminal % | {cell(ctt)} | jpnevulator {cell(jpt)} | {fmt(r, '', 2)} | "
                 f"<= 0.2: {verdict(r is not None and r <= 0.2)} |")
-    # one line, one byte and 96-byte chunks
+    return rows
+
+
+def one_rows(runs, phase, label, peer_cells):
+    rows = []
     peers = list(ONE_LINE_PEERS)
-    for phase, label in (("one", "one line at 3840 B/s, byte by byte"), ("chunk", "one line at 3840 B/s in 96-byte chunks")):
+    if True:
         ct = med(collect(runs, phase, "crosstap", "cpu"))
         best = min((med(collect(runs, phase, n, "cpu")) for n in ("picocom", "tio")), default=None)
         catm = med(collect(runs, phase, "cat", "cpu"))
@@ -601,7 +637,13 @@ def table(runs, load):
                     f"{fmt(ratio(ct, catm), '', 2)} to cat | {goal}: {verdict(ok)} |")
         rows.append(f"| {label}, CPU of its terminal % | {cell(collect(runs, phase, 'crosstap', 'term'))} | "
                     f"{peer_cells(phase, 'term', peers)} | — | — |")
-    # wake-ups and system calls
+    return rows
+
+
+def wake_rows(runs, peer_cells):
+    rows = []
+    peers = list(ONE_LINE_PEERS)
+    have = set(runs[0])
     wb = med(collect(runs, "both", "crosstap", "wake_byte"))
     rows.append(f"| wake-ups a second, both lines | {cell(collect(runs, 'both', 'crosstap', 'wake_s'), '', 0)} | "
                 f"{peer_cells('both', 'wake_s', ['jpnevulator'], '', 0)} | — | — |")
@@ -609,14 +651,21 @@ def table(runs, load):
                 f"{peer_cells('both', 'wake_byte', ['jpnevulator'], '', 2)} | — | "
                 f"<= 0.1: {verdict(wb is not None and wb <= 0.1)} |")
     for phase, label in (("one", "one line"), ("chunk", "one line, 96-byte chunks")):
+        if phase not in have:
+            continue
         wb1 = med(collect(runs, phase, "crosstap", "wake_byte"))
         rows.append(f"| wake-ups per received byte, {label} | {cell(collect(runs, phase, 'crosstap', 'wake_byte'), '', 2)} | "
                     f"{peer_cells(phase, 'wake_byte', peers, '', 2)} | — | <= 0.1: {verdict(wb1 is not None and wb1 <= 0.1)} |")
     rows.append(f"| system calls per byte, both lines | {cell(collect(runs, 'both', 'crosstap', 'syscalls_byte'), '', 2)} | "
                 f"{peer_cells('both', 'syscalls_byte', ['jpnevulator'], '', 2)} | — | — |")
-    rows.append(f"| system calls per byte, one line | {cell(collect(runs, 'one', 'crosstap', 'syscalls_byte'), '', 2)} | "
+    if "one" in have:
+        rows.append(f"| system calls per byte, one line | {cell(collect(runs, 'one', 'crosstap', 'syscalls_byte'), '', 2)} | "
                 f"{peer_cells('one', 'syscalls_byte', peers, '', 2)} | — | — |")
-    # latency
+    return rows
+
+
+def latency_rows(runs):
+    rows = []
     lat = {n: [v for r in runs for v in r["latency"][n]] for n in runs[0]["latency"]}
     lat_med = {n: med(v) for n, v in lat.items()}
     best_peer = min(v for n, v in lat_med.items() if n != "crosstap" and n != "cat")
@@ -626,17 +675,32 @@ def table(runs, load):
                 f"{fmt(ct_med, '', 2)} / {fmt(ct_p99, '', 2)} | "
                 + ", ".join(f"{n} {fmt(lat_med[n], '', 2)} / {fmt(pct(lat[n], 0.99), '', 2)}" for n in lat if n != "crosstap")
                 + f" | {fmt(ct_med - best_peer, '', 2)} ms over the best peer | median <= best peer + 0.1, 99th <= 2: {verdict(ok)} |")
-    # memory
-    rss = [max(r[p]["crosstap"]["rss_kib"] for p in ("both", "one", "chunk")) / 1024 for r in runs]
+    return rows
+
+
+def memory_rows(runs, loaded):
+    rows = []
+    peers = list(ONE_LINE_PEERS)
+    single = [p for p in loaded if p != "both"]
+    rss = [max(r[p]["crosstap"]["rss_kib"] for p in loaded) / 1024 for r in runs]
     rows.append(f"| peak RSS MiB | {cell(rss, '', 2)} | "
-                + ", ".join(f"{n} {cell([max(r[p][n]['rss_kib'] for p in ('one', 'chunk')) / 1024 for r in runs], '', 2)}" for n in peers)
+                + ", ".join(f"{n} {cell([max(r[p][n]['rss_kib'] for p in single) / 1024 for r in runs], '', 2)}" for n in (peers if single else []))
                 + f" | — | <= 1.6: {verdict(med(rss) <= 1.6)} |")
-    # idle
+    return rows
+
+
+def idle_rows(runs):
+    rows = []
+    peers = list(ONE_LINE_PEERS)
     ic, iw = med(collect(runs, "one", "crosstap", "idle_cpu")), med(collect(runs, "one", "crosstap", "idle_wake"))
     rows.append(f"| idle CPU % / wake-ups a second | {fmt(ic, '', 3)} / {fmt(iw, '', 1)} | "
                 + ", ".join(f"{n} {fmt(med(collect(runs, 'one', n, 'idle_cpu')), '', 3)} / {fmt(med(collect(runs, 'one', n, 'idle_wake')), '', 1)}" for n in peers)
                 + f" | — | 0 / 0: {verdict(ic == 0 and iw == 0)} |")
-    # start-up
+    return rows
+
+
+def start_rows(runs):
+    rows = []
     st = {n: [v for r in runs for v in r["starts"][n]] for n in runs[0]["starts"]}
     st_peer = {n: med(v) for n, v in st.items() if not n.startswith("crosstap")}
     ct_st = med(st["crosstap"])
@@ -645,18 +709,13 @@ def table(runs, load):
                 f"(ports open at {fmt(med(st['crosstap (ports open)']), '', 2)}) | "
                 + ", ".join(f"{n.replace('jpnevulator2', 'jpnevulator (two lines)')} {fmt(v, '', 2)}" for n, v in st_peer.items())
                 + f" | {fmt(ratio(ct_st, best), '', 2)} | <= best peer: {verdict(ct_st <= best)} |")
-    # nothing lost
-    lossless = [r[p]["crosstap"]["lossless"] for r in runs for p in ("both", "one", "chunk")]
-    rows.append(f"| nothing lost (every byte in its window, in order), loaded phases | "
-                f"{sum(lossless)} of {len(lossless)} | — | — | all: {verdict(all(lossless))} |")
-    head = (f"{len(runs)} runs of {SECONDS:.0f} s a phase at 38400 baud (3840 B/s a line); "
-            f"latency {len(lat['crosstap'])} samples a tool, start-up {len(st['crosstap'])}; "
-            f"load average at start {load[0]}, at end {load[1]}; {os.cpu_count()} CPUs.")
-    return head + "\n\n" + "\n".join(rows)
+    return rows
 
 
 def threads_note(runs):
     """crosstap's CPU by thread in the both-lines phase (median)."""
+    if "both" not in runs[0]:
+        return ""
     names = {}
     for r in runs:
         for t, v in r["both"]["crosstap"]["threads"].items():
@@ -678,11 +737,12 @@ def main():
         runs = []
         for k in range(RUNS):
             print(f"compare: run {k + 1} of {RUNS} (load {loadavg()})", file=sys.stderr, flush=True)
-            run = {"both": phase_both(ct, SECONDS),
-                   "one": phase_one(ct, "bytes", SECONDS, idle=SECONDS),
-                   "chunk": phase_one(ct, "chunks", SECONDS, idle=0.0),
-                   "latency": phase_latency(ct, LATENCY_SAMPLES),
-                   "starts": phase_starts(ct, STARTS)}
+            phases = {"both": lambda: phase_both(ct, SECONDS),
+                      "one": lambda: phase_one(ct, "bytes", SECONDS, idle=SECONDS),
+                      "chunk": lambda: phase_one(ct, "chunks", SECONDS, idle=0.0),
+                      "latency": lambda: phase_latency(ct, LATENCY_SAMPLES),
+                      "starts": lambda: phase_starts(ct, STARTS)}
+            run = {name: phases[name]() for name in PHASES}
             runs.append(run)
         load[1] = loadavg()
         text = table(runs, load) + "\n\n" + threads_note(runs) + "\n"

@@ -60,6 +60,9 @@ class Display {
   virtual void on_sync(uint64_t now_ns) = 0;
   // Draw whatever changed, now (the machine is about to go idle or stop).
   virtual void flush() = 0;
+  // When the next frame may go out: now_ns or later while frames are paced,
+  // 0 when there is nothing to draw. A display that does not pace says now.
+  virtual uint64_t next_frame_ns(uint64_t now_ns) const { return now_ns; }
 };
 
 }  // namespace pc

@@ -214,6 +214,19 @@ bool HostIo::pump_line(Line& line, short revents) {
   return got;
 }
 
+// A read that found bytes soon after the previous one: the line is busy, and
+// its next bytes are left to gather. Another line already gathering sets the
+// end, when it is near enough, so both are read in one turn.
+void HostIo::note_rx(Line& line, uint64_t now) {
+  bool busy = line.last_rx_ns && now - line.last_rx_ns < kBusyGapNs;
+  line.last_rx_ns = now;
+  if (!busy) return;
+  line.gather_until_ns = now + kRxGatherNs;
+  for (Line& other : lines_)
+    if (&other != &line && other.gather_until_ns > now && other.gather_until_ns < line.gather_until_ns)
+      line.gather_until_ns = other.gather_until_ns;
+}
+
 bool HostIo::read_terminal(uint64_t now) {
   ssize_t n = read(terminal_fd_, term_buf_, sizeof term_buf_);
   if (n <= 0) {
@@ -249,6 +262,9 @@ bool HostIo::hold_keys() {
 
 // Before each poll: what each line, the terminal and the timers wait for.
 void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) {
+  auto lower = [&set](uint64_t t) {
+    if (!set.wake_at || t < set.wake_at) set.wake_at = t;
+  };
   set.fds[set.n++] = {wake_fd_.get(), POLLIN, 0};
   for (Line& l : lines_) {
     l.at = -1;
@@ -258,7 +274,12 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
       continue;
     }
     if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
-    short events = l.wire->want_rx() ? POLLIN : 0;
+    short events = 0;
+    if (l.gather_until_ns > now) {
+      lower(l.gather_until_ns);  // a busy line's bytes gather meanwhile
+    } else if (l.wire->want_rx()) {
+      events = POLLIN;
+    }
     if (!l.wire->tx_ring().empty()) events |= POLLOUT;
     set.modem |= l.wire->modem_pollable();
     if (events) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
@@ -266,9 +287,6 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
   bool keyboard = keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed);
   if (keyboard && !terminal_input_pending())
     set.terminal_at = set.n, set.fds[set.n++] = {terminal_fd_, POLLIN, 0};
-  auto lower = [&set](uint64_t t) {
-    if (!set.wake_at || t < set.wake_at) set.wake_at = t;
-  };
   if (terminal_input_pending() && hold_keys()) lower(now);  // room came meanwhile: no sleep
   if (decoder_.pending() && !terminal_input_pending()) lower(escape_deadline_ns_);
   if (set.modem) lower(next_modem_ns);
@@ -282,7 +300,7 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
   for (Line& l : lines_) {
     short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
     if (l.wire && l.wire->self_driven()) got |= l.wire->service(revents, now);
-    else if (revents) got |= pump_line(l, revents);
+    else if (revents && pump_line(l, revents)) got = true, note_rx(l, now);
     if (!l.dead) continue;
     if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
     l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it

@@ -23,6 +23,13 @@
 //   terminal is not polled meanwhile, so a long paste waits in the terminal
 //   instead of being cut short. Taking a key out of a ring this thread found
 //   full asks for a kick (key_taken()).
+// - A busy line is gathered: when a read finds bytes less than kBusyGapNs
+//   after the line's previous one, the line is left unpolled for
+//   kRxGatherNs, so its next bytes come in with one read and one delivery
+//   instead of one each. The first byte after a quiet gap is read and
+//   delivered at once. Two lines gathering at once end together, so one
+//   turn serves both. The gather stays inside the receiver's catch-up reach
+//   (at least 1 ms), so the machine still takes every byte at line rate.
 // - An Esc key is told from an escape sequence by waiting up to
 //   KeyDecoder::kEscapeWaitMs for the rest. Devices that answer TIOCMGET
 //   are asked for their modem lines kModemPollNs apart; nothing else wakes
@@ -65,6 +72,8 @@ class HostIo final : public HostLink {
  public:
   static constexpr uint64_t kMaxWaitNs = 60'000'000'000;  // 60 s
   static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
+  static constexpr uint64_t kBusyGapNs = 2'000'000;       // bytes this close together: a busy line
+  static constexpr uint64_t kRxGatherNs = 750'000;        // a busy line is read this often
 
   // Wires may be null (or have no descriptor); terminal_fd -1: no keyboard.
   // Nothing is owned.
@@ -111,7 +120,10 @@ class HostIo final : public HostLink {
     bool dead = false;
     bool told_dead = false;
     int at = -1;  // index in this turn's poll set, -1: not polled
+    uint64_t last_rx_ns = 0;       // the latest read that found bytes
+    uint64_t gather_until_ns = 0;  // busy: not polled for input before this
   };
+  void note_rx(Line& line, uint64_t now);
   // One turn's poll set: the kick eventfd, the lines, the terminal.
   struct PollSet {
     pollfd fds[4];

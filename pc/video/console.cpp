@@ -127,14 +127,26 @@ bool key_waiting(HostLink* h) { return (h && h->termination_requested()) || !key
 // catch-up reach (at least 1 ms), so the wire keeps its full rate.
 constexpr uint64_t kGatherNs = 500'000;
 // A wait shorter than a frame (the next character is due) leaves drawing to
-// the frame pacing of every sync; a longer one draws what changed first.
+// the frame pacing of every sync; a longer one draws what changed first,
+// unless a frame went out moments ago: then more bytes of a busy line are on
+// their way, and the wait ends when the next frame may go (a byte after a
+// quiet spell is still drawn at once).
 constexpr uint64_t kShortWaitNs = 8'000'000;
 
 void idle_wait(Machine* m, HostLink* h) {
   Machine::Inside in(*m);  // the wait is the machine's: a signal meanwhile waits for its end
+  uint64_t now = m->clock().now_ns();
   uint64_t deadline = m->next_deadline_ns();
-  if (!deadline || deadline > m->clock().now_ns() + kShortWaitNs) flush_output(m);
-  h->wait_until(deadline ? deadline + kGatherNs : 0);
+  uint64_t wake = deadline ? deadline + kGatherNs : 0;
+  if (!deadline || deadline > now + kShortWaitNs) {
+    Display* d = display_of(m);
+    uint64_t frame = d ? d->next_frame_ns(now) : now;
+    if (frame > now)
+      wake = wake && wake < frame ? wake : frame;
+    else
+      flush_output(m);
+  }
+  h->wait_until(wake);
   m->sync();
 }
 

@@ -33,6 +33,7 @@ bool ScreenDisplay::frame_due() const {
 }
 
 void ScreenDisplay::on_sync(uint64_t now_ns) {
+  last_sync_ns_ = now_ns;
   if (!frame_due()) return;
   if (drawn_once_ && now_ns - last_frame_ns_ < interval_ns_) return;  // coalesce while busy
   draw();
@@ -40,8 +41,19 @@ void ScreenDisplay::on_sync(uint64_t now_ns) {
   drawn_once_ = true;
 }
 
+uint64_t ScreenDisplay::next_frame_ns(uint64_t now_ns) const {
+  if (!frame_due()) return 0;
+  if (drawn_once_ && now_ns - last_frame_ns_ < interval_ns_) return last_frame_ns_ + interval_ns_;
+  return now_ns;
+}
+
+// The frame counts as drawn at the latest entry's instant, so the next one
+// keeps the pace of on_sync's frames.
 void ScreenDisplay::flush() {
-  if (frame_due()) draw();
+  if (!frame_due()) return;
+  draw();
+  last_frame_ns_ = last_sync_ns_;
+  drawn_once_ = true;
 }
 
 void ScreenDisplay::read_size() {

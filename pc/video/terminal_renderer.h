@@ -10,6 +10,8 @@
 //   cursor at the text position.
 // - While the program is busy a frame goes out at most once per interval
 //   (on_sync); flush() draws at once (the machine is about to wait or stop).
+//   next_frame_ns() tells a waiting machine when the next frame may go, so a
+//   busy line's bytes are drawn at the frame pace, not at every wait.
 // - request_resize() may be called from a signal handler; the next on_sync or
 //   flush re-reads the terminal size and redraws everything. A terminal
 //   smaller than 80x25 gets a one-line notice instead of the picture.
@@ -40,6 +42,7 @@ class ScreenDisplay final : public Display {
 
   void on_sync(uint64_t now_ns) override;
   void flush() override;
+  uint64_t next_frame_ns(uint64_t now_ns) const override;
 
   // The window title (OSC 2), written at once. The first call saves the
   // terminal's own title on its title stack; writing kTitleRestore puts it
@@ -86,6 +89,7 @@ class ScreenDisplay final : public Display {
   int term_row_ = 0, term_col_ = 0;  // the terminal's cursor while building; 0: unknown
   int term_attr_ = -1;               // the terminal's current attribute; -1: unknown
   uint64_t last_frame_ns_ = 0;
+  uint64_t last_sync_ns_ = 0;  // the latest on_sync: flush() has no clock of its own
   bool drawn_once_ = false;
   bool title_saved_ = false;
   uint64_t frames_ = 0;

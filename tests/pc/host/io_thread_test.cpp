@@ -94,6 +94,29 @@ TEST_F(DeviceLine, AtMostOneKickWritePerWake) {
   EXPECT_LE(io->kick_writes(), io->poll_turns()) << "a kick writes the eventfd only to a sleeping thread, once";
 }
 
+// Bytes that keep coming are left to gather between reads: none is lost or
+// reordered, whether they come one by one, in bursts, or past a full ring.
+TEST_F(DeviceLine, ABusyLineGathersWithoutLoss) {
+  std::string in;
+  for (int i = 0; i < 6000; ++i) in.push_back(char(i % 251));
+  std::thread far([&] {
+    for (size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(write(pty.master, &in[i], 1), 1);
+      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (i % 2000 == 1999) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // quiet again
+    }
+  });
+  std::string got;
+  uint64_t deadline = now_ns() + ms(20000);
+  while (got.size() < in.size() && now_ns() < deadline) {
+    if (got.size() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(3));  // let the ring fill
+    got += take_all(wire->rx_ring());
+    if (got.size() < in.size()) io->wait_until(now_ns() + ms(200));
+  }
+  far.join();
+  EXPECT_EQ(got, in);
+}
+
 TEST_F(DeviceLine, WaitWakesForBytes) {
   std::thread far([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

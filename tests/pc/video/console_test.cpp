@@ -134,8 +134,9 @@ TEST_F(ConsoleTest, WithoutAHostKeysComeFromTheTestRing) {
 class FakeHost : public pc::HostLink {
  public:
   void kick() override {}
-  void wait_until(uint64_t) override {
+  void wait_until(uint64_t deadline) override {
     ++waits;
+    last_deadline = deadline;
     for (uint8_t b : arrive_on_wait) ring.push(b);
     arrive_on_wait.clear();
   }
@@ -146,6 +147,7 @@ class FakeHost : public pc::HostLink {
   pc::ByteRing ring{64};
   std::vector<uint8_t> arrive_on_wait;
   int waits = 0, starts = 0;
+  uint64_t last_deadline = 0;
   bool terminate = false;
 };
 
@@ -153,7 +155,9 @@ class FakeDisplay : public pc::Display {
  public:
   void on_sync(uint64_t) override {}
   void flush() override { ++flushes; }
+  uint64_t next_frame_ns(uint64_t now) const override { return paced_by ? now + paced_by : now; }
   int flushes = 0;
+  uint64_t paced_by = 0;  // a frame went out moments ago: the next one is this far off
 };
 
 class KeyTest : public ConsoleTest {
@@ -182,6 +186,20 @@ TEST_F(KeyTest, AnIdleTurnWaitsForInputAfterDrawing) {
   EXPECT_GT(display_.flushes, flushes);
   EXPECT_EQ(con_key_read(), 'k');
   EXPECT_EQ(host_.starts, 1);
+}
+
+TEST_F(KeyTest, AnIdleTurnRightAfterAFrameWaitsForTheNextFrame) {
+  display_.paced_by = 5'000'000;
+  host_.arrive_on_wait = {'k'};
+  con_key_ready();
+  int flushes = display_.flushes;
+  uint64_t before = machine_.clock().now_ns();
+  while (!con_key_ready()) {
+  }
+  EXPECT_EQ(host_.waits, 1);
+  EXPECT_EQ(display_.flushes, flushes) << "no frame ahead of the pace";
+  EXPECT_GE(host_.last_deadline, before + display_.paced_by) << "the wait ends when the frame may go";
+  EXPECT_LE(host_.last_deadline, machine_.clock().now_ns() + display_.paced_by);
 }
 
 TEST_F(KeyTest, ABusyTurnDoesNotWait) {

@@ -246,6 +246,25 @@ TEST_F(RendererTest, FramesAreCoalescedWhileBusy) {
   expect_terminal_shows_screen();
 }
 
+TEST_F(RendererTest, NextFrameKeepsThePaceAfterAFlush) {
+  const uint64_t t0 = 5'000'000'000, interval = ScreenDisplay::kDefaultIntervalNs;
+  screen_.clear();
+  display_->on_sync(t0);
+  EXPECT_EQ(display_->next_frame_ns(t0), 0u) << "drawn: nothing owed";
+  screen_.write("a");
+  EXPECT_EQ(display_->next_frame_ns(t0 + 1'000'000), t0 + interval);
+  EXPECT_EQ(display_->next_frame_ns(t0 + interval + 5), t0 + interval + 5) << "past the pace: now";
+  display_->on_sync(t0 + 2 * interval);  // draws
+  screen_.write("b");
+  display_->on_sync(t0 + 2 * interval + 1'000'000);  // too soon: owed
+  display_->flush();
+  EXPECT_EQ(display_->frames_written(), 3u);
+  screen_.write("c");
+  EXPECT_EQ(display_->next_frame_ns(t0 + 2 * interval + 2'000'000), t0 + 3 * interval + 1'000'000)
+      << "a flush counts as a frame at the latest entry";
+  vt_.feed(read_output());
+}
+
 TEST_F(RendererTest, ResizeRedrawsEverything) {
   screen_.clear();
   screen_.write("hello");
