@@ -2,15 +2,14 @@
 //
 // Order matters: closed standard descriptors are opened on /dev/null before
 // anything else is opened, so that no wire can take descriptor 0, 1 or 2 and
-// receive the console text or answer the setup dialog; the own path is read
-// before anything else (a later rename
-// over the executable turns /proc/self/exe into "... (deleted)"); signal
+// receive the console text or answer the setup dialog; the program is loaded
+// into memory before anything else is taken (the first pass executes the copy
+// at once; see memory_image.h), which also tells the own path; signal
 // handling and the way out are in place before any host resource is taken;
 // every setting is checked, and every wire made, before the program runs.
 // A start that cannot go on says why in one line and ends with status 2.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +20,7 @@
 #include "pc/video/console.h"
 #include "pc/host/capture_writer.h"
 #include "pc/host/io_thread.h"
+#include "pc/host/memory_image.h"
 #include "pc/board/machine.h"
 #include "pc/pc.h"
 #include "pc/video/terminal_renderer.h"
@@ -78,22 +78,18 @@ void fill_standard_descriptors() {
   }
 }
 
-char* own_path(char* argv0) {
-  static char path[PATH_MAX];
-  if (realpath("/proc/self/exe", path)) return path;
-  return argv0;  // no /proc: the best there is
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   fill_standard_descriptors();
-  char* self = own_path(argv[0]);
   switch (pc::asked_of_machine(argc, argv)) {
     case pc::Asked::Help: pc::print_usage(stdout); return 0;
     case pc::Asked::Version: pc::print_version(stdout); return 0;
     case pc::Asked::Nothing: break;
   }
+  static std::string self;
+  std::string error;
+  if (!pc::load_program(argv, getenv("PC_LOAD"), self, error)) refuse(error);
 
   g_host = new Host;
   pc::install_signal_handlers();
@@ -101,7 +97,6 @@ int main(int argc, char** argv) {
   pc::set_teardown_hook(stop_host);
   atexit(at_exit);
 
-  std::string error;
   if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error))
     refuse(error);
   if (const char* path = getenv("PC_CAPTURE"); path && *path) {
@@ -153,6 +148,6 @@ int main(int argc, char** argv) {
   if (g_host->capture) config.capture = &g_host->capture->ring();
   g_host->machine = new pc::Machine(config);
 
-  argv[0] = self;
+  argv[0] = self.data();
   dos_exit(program_main(argc, argv));
 }

@@ -65,11 +65,14 @@ void dos_get_time(dos_time* time);  // local time
 // Returns 1 on success, 0 on failure.
 int dos_set_file_time(const char* path, uint32_t seconds);
 
-// Replace length bytes at offset of the file at path, atomically: a patched
-// copy is written beside it, flushed to disk, given the original's permission
-// bits (and owner where the process may) and renamed over it. A file whose
+// Replace length bytes at offset of the file at path, in place: opened for
+// update, written, flushed to disk, closed; the file keeps its identity
+// (links, owner, mode, extended attributes). Only where the file is being
+// executed (the program runs from it, not from its copy in memory) is a
+// patched copy written beside it and renamed over it instead. A file whose
 // permission bits grant no write access counts as read-only. Returns 1 when
-// the file now holds the new bytes, 0 when it was left whole and unchanged.
+// the file now holds the new bytes; 0 when it could not be opened for update
+// (left unchanged) or the write failed.
 int dos_patch_file(const char* path, long offset, const void* data, size_t length);
 
 [[noreturn]] void dos_exit(int status);  // restores the terminal and every host device

@@ -1,7 +1,6 @@
 // The setup block is found by a byte-by-byte scan for its marker on a read
-// stream; the machine then replaces the bytes by writing a patched copy and
-// renaming it over the file, because a running executable cannot be opened
-// for writing, and a failed or interrupted update must leave the old file whole.
+// stream; the machine then writes the block over those bytes in place (open
+// for update, write, close), so the file stays the file it was.
 #include "setup/exe_patch.h"
 
 #include <cstdio>

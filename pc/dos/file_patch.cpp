@@ -1,13 +1,21 @@
-// DOS file services on the host: the atomic replace of bytes inside a file and
-// the setting of its modification time.
+// DOS file services on the host: the replace of bytes inside a file and the
+// setting of its modification time.
 //
-// A running executable cannot be opened for writing on Linux (ETXTBSY), and an
-// update in place could leave a half-written file behind. So a patched copy is
-// written beside the original, flushed, given its owner and mode, and renamed
-// over it: until the rename the original stands untouched, after it the new
-// file is complete.
+// The bytes are written in place, as DOS does: open for update, write at the
+// offset, close. The file keeps what it is (inode, hard links, owner, mode,
+// extended attributes, file capabilities), and only the bytes written can
+// change: an interrupted write of the setup block mixes old and new settings
+// bytes at worst, and the program stays whole.
+//
+// The program normally runs from a copy in memory (pc/host/memory_image.h).
+// Where it runs from this very file instead, Linux refuses to open the file
+// for writing (ETXTBSY); then a patched copy is written beside the original,
+// flushed, given its owner and mode, and renamed over it: until the rename
+// the original stands untouched, after it the new file is complete (but it is
+// a new file: links, extended attributes and capabilities stay with the old).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +80,19 @@ class TempFile {
   bool created_;
   bool kept_ = false;
 };
+
+bool write_all_at(int fd, const void* data, size_t length, off_t offset) {
+  auto bytes = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    ssize_t done = ::pwrite(fd, bytes, length, offset);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    length -= static_cast<size_t>(done);
+    offset += done;
+  }
+  return true;
+}
 
 bool write_all(int fd, const void* data, size_t length) {
   auto bytes = static_cast<const unsigned char*>(data);
@@ -144,15 +165,42 @@ std::string resolve(const char* path) {
   return result;
 }
 
-}  // namespace
-}  // namespace pc
+// What a write takes from a file: the kernel drops its capabilities
+// (security.capability, even when root writes) and, unless the writer holds
+// CAP_FSETID, its set-user-ID and set-group-ID bits. They are put back as far
+// as the process may do so itself (setcap needs CAP_SETFCAP, chmod the owner):
+// the program is the same, with other settings. Where it may not, the block
+// is written all the same, as any write would have done.
+class FilePrivileges {
+ public:
+  static FilePrivileges of(int fd, const struct stat& info) {
+    FilePrivileges p;
+    p.mode_ = info.st_mode & 07777;
+    ssize_t n = ::fgetxattr(fd, kCapabilities, p.capabilities_, sizeof p.capabilities_);
+    p.capabilitiesLength_ = n > 0 ? static_cast<size_t>(n) : 0;
+    return p;
+  }
+  void put_back(int fd) const {
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && (now.st_mode & 07777) != mode_) ::fchmod(fd, mode_);
+    if (capabilitiesLength_ > 0 && ::fgetxattr(fd, kCapabilities, nullptr, 0) < 0)
+      ::fsetxattr(fd, kCapabilities, capabilities_, capabilitiesLength_, 0);
+  }
 
-int dos_patch_file(const char* path, long offset, const void* data, size_t length) {
-  using namespace pc;
+ private:
+  static constexpr const char* kCapabilities = "security.capability";
+  mode_t mode_ = 0;
+  unsigned char capabilities_[64];
+  size_t capabilitiesLength_ = 0;
+};
+
+// The file is executed by a process and cannot be written: a patched copy
+// replaces it.
+int replace_file(const char* path, long offset, const void* data, size_t length) {
   // The real file, so that a symbolic link stays a link and the copy lands
   // in the folder the rename can reach.
   std::string target = resolve(path);
-  if (target.empty() || offset < 0 || length > static_cast<size_t>(LONG_MAX - offset)) return 0;
+  if (target.empty()) return 0;
   Fd original(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
   if (!original.valid() || ::fstat(original.get(), &info) != 0) return 0;
@@ -165,6 +213,25 @@ int dos_patch_file(const char* path, long offset, const void* data, size_t lengt
   if (!copy.rename_to(target)) return 0;
   sync_folder(folder);
   return 1;
+}
+
+}  // namespace
+}  // namespace pc
+
+int dos_patch_file(const char* path, long offset, const void* data, size_t length) {
+  using namespace pc;
+  if (offset < 0 || length > static_cast<size_t>(LONG_MAX - offset)) return 0;
+  Fd file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return errno == ETXTBSY ? replace_file(path, offset, data, length) : 0;
+  // Root may open any file for writing; its mode bits decide all the same.
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  if ((info.st_mode & 0222) == 0 || offset > info.st_size) return 0;
+  FilePrivileges privileges = FilePrivileges::of(file.get(), info);
+  bool written = write_all_at(file.get(), data, length, offset);
+  privileges.put_back(file.get());
+  if (!written || !sync_fd(file.get())) return 0;
+  return file.close() ? 1 : 0;
 }
 
 int dos_set_file_time(const char* path, uint32_t seconds) {

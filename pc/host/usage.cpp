@@ -44,6 +44,8 @@ Wiring, from the environment (PC_COM1 and PC_COM2 take the same values):
                      (default on: no faster than the programmed line rate)
   PC_CAPTURE=FILE    record everything crossing both lines in FILE, on one
                      timeline
+  PC_LOAD=file       run from the executable file itself (default memory: from
+                     a copy in memory, so SETUP writes the file in place)
 
 Exit status:
   0      the program ended (ESC, a failed line setup, SIGTERM, SIGHUP, SIGINT)

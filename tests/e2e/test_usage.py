@@ -23,7 +23,7 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stderr, "")  # no ptys made, nothing said about them
                 for needed in ("SETUP", "TAB", "ESC", "PC_COM1", "PC_COM2", "pty:PATH", "tcp:HOST:PORT",
-                               "rfc2217:HOST:PORT", "loop", "none", "PC_PACING", "PC_CAPTURE",
+                               "rfc2217:HOST:PORT", "loop", "none", "PC_PACING", "PC_CAPTURE", "PC_LOAD",
                                "Exit status", "write permission"):
                     self.assertIn(needed, r.stdout)
                 self.assertLessEqual(max(len(line) for line in r.stdout.splitlines()), 79)

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -264,19 +265,18 @@ TEST_F(Patch, MissingPathOrFolder) {
   EXPECT_TRUE(Entries().empty());
 }
 
-// The folder will not take the new file. Root passes over permission bits,
-// but not over the immutable flag.
-TEST_F(Patch, ImmutableFolderRefusesTheCopy) {
-  const Bytes content = "x" + OldBlock();
-  fs::path path = Make(content);
+// The block is written in place: a folder that takes no new file (root
+// passes over permission bits, but not over the immutable flag) is no matter.
+TEST_F(Patch, ImmutableFolderStillPatched) {
+  fs::path path = Make("x" + OldBlock());
   if (!Flag(dir_, FS_IMMUTABLE_FL)) GTEST_SKIP() << "this file system cannot make a folder immutable";
-  EXPECT_EQ(Write(path), 0);
-  ExpectWhole(path, content, 0755);
+  EXPECT_EQ(Write(path), 1);
+  EXPECT_EQ(ReadAll(path), "x" + Block());
+  EXPECT_EQ(Stat(path).st_mtim.tv_sec, kStamp);
 }
 
-// The copy is written and complete but cannot replace the original: an
-// append-only file may not be renamed over, not even by root.
-TEST_F(Patch, RenameRefusedLeavesNoCopy) {
+// An append-only file cannot be opened for update, not even by root.
+TEST_F(Patch, AppendOnlyFileRefused) {
   const Bytes content = "x" + OldBlock();
   fs::path path = Make(content);
   if (!Flag(path, FS_APPEND_FL)) GTEST_SKIP() << "this file system has no append-only files";
@@ -299,22 +299,42 @@ int InChild(const fs::path& path, Prepare prepare) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A user without root's privileges meets the folder's permission bits.
-TEST_F(Patch, FolderWithoutWriteBitRefusesAnOrdinaryUser) {
-  const Bytes content = "x" + OldBlock();
-  fs::path path = Make(content, 0666);
+// A user without root's privileges meets the folder's permission bits: a
+// folder they cannot write holds a file of theirs they can, and it is patched.
+TEST_F(Patch, WritableFileInAFolderWithoutWriteBit) {
+  fs::path path = Make("x" + OldBlock(), 0755);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  int result = InChild(path, [root] {
+    if (!root) return true;
+    return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+  });
+  chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(ReadAll(path), "x" + Block());
+  EXPECT_EQ(Stat(path).st_mtim.tv_sec, kStamp);
+  EXPECT_EQ(Entries(), std::vector<fs::path>{path.filename()});
+}
+
+// An ordinary user who may not write the file gets 0, the file untouched.
+TEST_F(Patch, OrdinaryUserWithoutWritePermission) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const Bytes content = "x" + OldBlock();
+  fs::path path = Make(content, 0755);
+  chmod(dir_.c_str(), 0755);
   int result = InChild(path, [] {
-    if (geteuid() != 0) return true;
     return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
   });
   chmod(dir_.c_str(), 0700);
   EXPECT_EQ(result, 0);
-  ExpectWhole(path, content, 0666);
+  ExpectWhole(path, content, 0755);
 }
 
-// The copy cannot be written in full (file size limit): detected, no leftovers.
-TEST_F(Patch, FailedWriteOfTheCopy) {
+// The write fails (file size limit below the block): result 0, nothing changed.
+TEST_F(Patch, FailedWrite) {
   const Bytes content = Bytes(4096, 'z') + OldBlock() + Bytes(4096, 'z');
   fs::path path = Make(content);
   int result = InChild(path, [] {
@@ -350,28 +370,140 @@ TEST_F(Patch, FailedStampStillReportsTheWrite) {
   EXPECT_EQ(Entries(), std::vector<fs::path>{path.filename()});
 }
 
-// Linux will not open a running program for writing; the block is written
-// all the same, and the program runs on undisturbed.
-TEST_F(Patch, RunningProgram) {
-  fs::path path = dir_ / "sleeper";
+// Only a folder entry that is a regular file is written.
+TEST_F(Patch, NotARegularFile) {
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const Bytes block = Block();
+  EXPECT_EQ(dos_patch_file(fifo.c_str(), 0, block.data(), block.size()), 0);
+  EXPECT_EQ(dos_patch_file(dir_.c_str(), 0, block.data(), block.size()), 0);
+}
+
+// Written in place: the file stays the file it was, so a second name for it
+// sees the new block, and its owner, mode and extended attributes stay.
+TEST_F(Patch, FileKeepsItsIdentity) {
+  fs::path path = Make("x" + OldBlock(), 0751);
+  fs::path other = dir_ / "other-name";
+  fs::create_hard_link(path, other);
+  ASSERT_EQ(setxattr(path.c_str(), "user.crosstap", "kept", 4, 0), 0)
+      << "this file system keeps no user attributes";
+  const ino_t inode = Stat(path).st_ino;
+  ASSERT_EQ(Write(path), 1);
+  EXPECT_EQ(ReadAll(other), "x" + Block());
+  struct stat info = Stat(path);
+  EXPECT_EQ(info.st_ino, inode);
+  EXPECT_EQ(info.st_nlink, 2u);
+  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  char value[16] = {};
+  EXPECT_EQ(getxattr(path.c_str(), "user.crosstap", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
+}
+
+// Any write drops a file's capabilities, even root's; they are put back.
+TEST_F(Patch, KeepsFileCapabilities) {
+  fs::path path = Make("x" + OldBlock());
+  // Revision 2, effective, CAP_NET_RAW (13) permitted: what setcap cap_net_raw+ep stores.
+  const unsigned char caps[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0};
+  if (setxattr(path.c_str(), "security.capability", caps, sizeof caps, 0) != 0)
+    GTEST_SKIP() << "cannot give a file capabilities here";
+  ASSERT_EQ(Write(path), 1);
+  EXPECT_EQ(ReadAll(path), "x" + Block());
+  unsigned char now[64] = {};
+  ASSERT_EQ(getxattr(path.c_str(), "security.capability", now, sizeof now), 20);
+  EXPECT_EQ(Bytes(now, now + 20), Bytes(caps, caps + 20));
+}
+
+// A write by a user without CAP_FSETID clears the set-ID bits; an owner gets
+// them back, as chmod would.
+TEST_F(Patch, OwnerKeepsSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::path path = Make("x" + OldBlock(), 0755);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 06755), 0);
+  chmod(dir_.c_str(), 0755);
+  int result = InChild(path, [] {
+    return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+  });
+  chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(ReadAll(path), "x" + Block());
+  EXPECT_EQ(Stat(path).st_mode & 07777, 06755u);
+}
+
+// A copy of /bin/sleep with an old block appended, running: its file is busy.
+pid_t StartSleeper(const fs::path& path, Bytes& program) {
   fs::copy_file("/bin/sleep", path);
-  Bytes program = ReadAll(path) + OldBlock();
+  program = ReadAll(path) + OldBlock();
   std::ofstream(path, std::ios::binary | std::ios::app) << OldBlock();
   chmod(path.c_str(), 0755);
   const char* argv[] = {path.c_str(), "30", nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
-  // posix_spawn returns once the exec is done: the file is busy now.
+  if (posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return -1;
+  return child;  // posix_spawn returns once the exec is done: the file is busy now
+}
+
+void StopSleeper(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// Linux will not open a program for writing while it runs from its file (the
+// monitor does only where it cannot run from memory): the file is replaced by
+// a patched copy, and the program runs on undisturbed.
+TEST_F(Patch, RunningProgram) {
+  fs::path path = dir_ / "sleeper";
+  Bytes program;
+  pid_t child = StartSleeper(path, program);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(open(path.c_str(), O_WRONLY), -1);
   EXPECT_EQ(errno, ETXTBSY);
+  const ino_t busy = Stat(path).st_ino;
   EXPECT_EQ(Write(path), 1);
   Bytes want = program;
   want.replace(program.size() - 34, 34, Block());
   EXPECT_EQ(ReadAll(path), want);
+  EXPECT_NE(Stat(path).st_ino, busy);  // a new file took the name
+  EXPECT_EQ(Stat(path).st_mtim.tv_sec, kStamp);
+  EXPECT_EQ(Entries(), std::vector<fs::path>{path.filename()});
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still running
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  StopSleeper(child);
+}
+
+// The patched copy of a running program cannot be written in full: detected,
+// no leftovers.
+TEST_F(Patch, FailedCopyOfARunningProgram) {
+  fs::path path = dir_ / "sleeper";
+  Bytes program;
+  pid_t child = StartSleeper(path, program);
+  ASSERT_GT(child, 0);
+  struct timespec times[2] = {{kOldStamp, 0}, {kOldStamp, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  int result = InChild(path, [] {
+    struct rlimit limit = {1024, 1024};
+    return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  });
+  StopSleeper(child);
+  EXPECT_EQ(result, 0);
+  ExpectWhole(path, program, 0755);
+}
+
+// A running program in a folder that takes no new file: its patched copy
+// cannot be made, and nothing changes.
+TEST_F(Patch, RunningProgramInAnImmutableFolder) {
+  fs::path path = dir_ / "sleeper";
+  Bytes program;
+  pid_t child = StartSleeper(path, program);
+  ASSERT_GT(child, 0);
+  struct timespec times[2] = {{kOldStamp, 0}, {kOldStamp, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  if (!Flag(dir_, FS_IMMUTABLE_FL)) {
+    StopSleeper(child);
+    GTEST_SKIP() << "this file system cannot make a folder immutable";
+  }
+  EXPECT_EQ(Write(path), 0);
+  StopSleeper(child);
+  ExpectWhole(path, program, 0755);
 }
 
 // The built program holds its block once; run through the call on a copy,

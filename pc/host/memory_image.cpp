@@ -1,0 +1,142 @@
+// Loading the program into memory: see memory_image.h.
+#include "pc/host/memory_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pc {
+namespace {
+
+const char kLoadedFrom[] = "PC_LOADED_FROM";
+const char kMemoryPrefix[] = "/memfd:";     // how the kernel names an executing memory file
+const char kGoneSuffix[] = " (deleted)";
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string read_link(const char* path) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(path, target, sizeof target);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return {};
+  return std::string(target, static_cast<size_t>(n));
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The name given at memfd_create when exe names an executing memory file.
+bool memory_file_name(const std::string& exe, std::string& name) {
+  if (exe.rfind(kMemoryPrefix, 0) != 0) return false;
+  name = exe.substr(sizeof kMemoryPrefix - 1);
+  if (ends_with(name, kGoneSuffix)) name.resize(name.size() - (sizeof kGoneSuffix - 1));
+  return true;
+}
+
+// The variable is the first pass's message to this one, not the program's.
+std::string take_loaded_from() {
+  const char* value = getenv(kLoadedFrom);
+  std::string from = value ? value : "";
+  unsetenv(kLoadedFrom);
+  return from;
+}
+
+bool parse_load(const char* value, bool& to_memory, std::string& reason) {
+  std::string v = value ? value : "";
+  if (v.empty() || v == "memory") return to_memory = true, true;
+  if (v == "file") return to_memory = false, true;
+  reason = "\"" + v + "\" is not a way to load the program (memory or file)";
+  return false;
+}
+
+std::string full_path(const char* argv0) {
+  char path[PATH_MAX];
+  if (::realpath("/proc/self/exe", path)) return path;
+  return argv0 ? argv0 : "";  // no /proc: the best there is
+}
+
+// Kernels before 6.3 know no MFD_EXEC; later ones want it said.
+int make_memory_file(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC);
+  return fd;
+}
+
+bool copy_all(int from, int to, off_t size) {
+  off_t at = 0;
+  while (at < size) {
+    ssize_t done = ::sendfile(to, from, &at, static_cast<size_t>(size - at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+  }
+  return true;
+}
+
+// Executes the copy in memory; returns only when it could not.
+void run_copy(char** argv, const std::string& own_path) {
+  // A start that gained privileges from the file (set-user-ID, set-group-ID,
+  // file capabilities) stays on it: a memory file carries no capabilities,
+  // and this start's secure mode must not be undone by a second one.
+  if (getauxval(AT_SECURE) != 0) return;
+  Fd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  char name[32] = {};
+  if (::prctl(PR_GET_NAME, name) != 0) return;
+  Fd image(make_memory_file(name));
+  if (!image.valid() || !copy_all(file.get(), image.get(), info.st_size)) return;
+  if (setenv(kLoadedFrom, own_path.c_str(), 1) != 0) return;
+  ::fexecve(image.get(), argv, environ);
+  unsetenv(kLoadedFrom);  // still the first pass: it runs on from the file
+}
+
+}  // namespace
+
+bool load_program(char** argv, const char* load, std::string& own_path, std::string& error) {
+  std::string from = take_loaded_from();
+  std::string name;
+  if (!from.empty() && memory_file_name(read_link("/proc/self/exe"), name)) {
+    // The second pass. The kernel named the process after the memory file.
+    ::prctl(PR_SET_NAME, name.c_str());
+    own_path = from;
+    return true;
+  }
+  bool to_memory = true;
+  std::string reason;
+  if (!parse_load(load, to_memory, reason)) {
+    error = "PC_LOAD: " + reason;
+    return false;
+  }
+  own_path = full_path(argv[0]);
+  if (to_memory) run_copy(argv, own_path);
+  return true;
+}
+
+}  // namespace pc
