@@ -57,7 +57,7 @@ def expected_com2(total):
 
 
 def main():
-    build = os.environ.get("CROSSTAP_EXE", "build/crosstap")
+    build = os.environ.get("CROSSTAP_EXE", "build/linked/crosstap")
     work = tempfile.mkdtemp(prefix="crosstap-flood-")
     exe = os.path.join(work, "crosstap")
     shutil.copy2(build, exe)

@@ -17,7 +17,7 @@ SECONDS = float(os.environ.get("PACING_SECONDS", "20"))
 
 work = tempfile.mkdtemp(prefix="crosstap-pacing-")
 exe = os.path.join(work, "crosstap")
-shutil.copy2(os.environ.get("CROSSTAP_EXE", "build/crosstap"), exe)
+shutil.copy2(os.environ.get("CROSSTAP_EXE", "build/linked/crosstap"), exe)
 subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "setblock.py"),
                 exe, "38400", "38400"], check=True)
 with Monitor(exe=exe) as m:

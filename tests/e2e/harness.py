@@ -10,7 +10,8 @@ import uuid
 
 import serial  # python3-serial
 
-EXE = os.environ.get("CROSSTAP_EXE", os.path.join(os.getcwd(), "build", "crosstap"))
+# The program as linked, with the shipped settings (build/crosstap holds the user's).
+EXE = os.environ.get("CROSSTAP_EXE", os.path.join(os.getcwd(), "build", "linked", "crosstap"))
 SEPARATOR = "\u2500" * 79
 
 

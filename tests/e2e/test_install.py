@@ -12,6 +12,7 @@ from harness import EXE, Monitor, start_and_pass_help  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = os.path.join(SOURCE, "crosstap.1")
+BUILD = os.environ.get("CROSSTAP_BUILD_DIR", os.path.join(os.getcwd(), "build"))
 
 
 def render(page):
@@ -39,7 +40,7 @@ class InstallTest(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="crosstap-prefix-")
         self.addCleanup(shutil.rmtree, self.prefix, True)
-        r = subprocess.run(["cmake", "--install", os.path.dirname(EXE), "--prefix", self.prefix],
+        r = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.exe = os.path.join(self.prefix, "bin", "crosstap")
