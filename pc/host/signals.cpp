@@ -20,10 +20,19 @@ std::atomic<ScreenDisplay*> g_display{nullptr};
 std::atomic<int> g_requests{0};
 
 constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Every other signal whose default action ends the process (with or without
+// a core dump). The real-time ones are added at run time.
+constexpr int kEnding[] = {SIGQUIT, SIGTRAP,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                           SIGXCPU, SIGXFSZ,  SIGPWR,  SIGSYS,  SIGSTKFLT, SIGIO};
 struct sigaction g_former[NSIG];
+
+void leave_screen() {
+  if (ScreenDisplay* d = g_display.load()) d->leave();
+}
 
 void on_termination(int sig) {
   if (g_requests.fetch_add(1) > 0) {
+    leave_screen();
     emergency_teardown();
     _exit(128 + sig);
   }
@@ -41,12 +50,29 @@ void on_resize(int) {
 }
 
 void on_fatal(int sig, siginfo_t* info, void*) {
+  leave_screen();
   emergency_teardown();
   sigaction(sig, &g_former[sig], nullptr);
   // A fault comes back at once on return, now to the former handler (a
   // sanitizer's report, or the default action); a signal sent by kill() or
   // raise() (abort()) is raised again, to be taken once this handler returns.
   if (sig == SIGABRT || info->si_code <= 0) raise(sig);
+}
+
+void take_default_action(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  raise(sig);  // taken once this handler returns and unblocks it
+}
+
+// The host is put back, then the signal does what it always does (a core
+// dump included), so the run ends as the sender meant.
+void on_ending(int sig) {
+  leave_screen();
+  emergency_teardown();
+  take_default_action(sig);
 }
 
 void handle(int sig, void (*fn)(int), int flags, struct sigaction* former) {
@@ -74,6 +100,8 @@ void install_signal_handlers() {
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigaction(sig, &sa, &g_former[sig]);
   }
+  for (int sig : kEnding) handle(sig, on_ending, SA_RESTART, nullptr);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, on_ending, SA_RESTART, nullptr);
 }
 
 void set_signal_host(HostIo* host) {

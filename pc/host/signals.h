@@ -12,6 +12,11 @@
 // - SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the terminals are restored and
 //   the links removed, then the signal takes its former course (a sanitizer's
 //   report, or the default action).
+// - Every other signal whose default action ends the process (SIGQUIT,
+//   SIGUSR1, SIGALRM, SIGXCPU, the real-time signals, ...): the same, then
+//   the default action (a core dump included) by raising it again.
+// Wherever the picture was drawn, a way out by signal leaves the cursor
+// shown below it.
 // Every handler does only async-signal-safe work.
 #pragma once
 

@@ -27,7 +27,7 @@ ScreenDisplay::ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns)
     : fd_(fd), screen_(screen), interval_ns_(interval_ns), frame_(kFrameBytes) {}
 
 bool ScreenDisplay::frame_due() const {
-  if (dead_ || !screen_.cleared_once()) return false;
+  if (dead_ || !screen_.cleared_once() || held_.load(std::memory_order_relaxed)) return false;
   return full_redraw_ || resize_requested_.load(std::memory_order_relaxed) || screen_.dirty_rows() != 0 ||
          screen_.cursor_row() != shown_cursor_row_ || screen_.cursor_col() != shown_cursor_col_;
 }
@@ -56,6 +56,15 @@ void ScreenDisplay::flush() {
   drawn_once_ = true;
 }
 
+void ScreenDisplay::leave() {
+  if (!picture_drawn_.load(std::memory_order_relaxed)) return;
+  // The last row of the picture, then one line on: below it on a taller
+  // terminal, a scroll by one line on one of exactly 25 rows.
+  static const char kLeave[] = "\x1b[0m\x1b[25;1H\r\n\x1b[?25h";
+  ssize_t n = write(fd_, kLeave, sizeof kLeave - 1);
+  (void)n;  // a terminal that is gone takes nothing
+}
+
 void ScreenDisplay::read_size() {
   winsize ws{};
   if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
@@ -80,6 +89,7 @@ void ScreenDisplay::draw() {
     if (resized || !notice_shown_) {
       build_notice();
       notice_shown_ = send();
+      picture_drawn_.store(true, std::memory_order_relaxed);
       ++frames_;
     }
     full_redraw_ = true;
@@ -99,6 +109,7 @@ void ScreenDisplay::draw() {
   shown_cursor_row_ = screen_.cursor_row();
   shown_cursor_col_ = screen_.cursor_col();
   send();
+  picture_drawn_.store(true, std::memory_order_relaxed);
   ++frames_;
 }
 

@@ -55,6 +55,14 @@ class ScreenDisplay final : public Display {
   // Async-signal-safe (SIGWINCH): only sets a flag.
   void request_resize() { resize_requested_.store(true, std::memory_order_relaxed); }
 
+  // Job control and the ways out by signal; all async-signal-safe.
+  // While held no frame is drawn (the terminal belongs to someone else).
+  void hold(bool on) { held_.store(on, std::memory_order_relaxed); }
+  // Shows the cursor and leaves it on the line below the picture, so what
+  // the shell writes next does not land inside it. Nothing before the first
+  // frame: then the console text is plain output and the cursor after it.
+  void leave();
+
   // For tests and diagnostics.
   uint64_t frames_written() const { return frames_; }
   bool showing_notice() const { return notice_shown_; }
@@ -80,6 +88,8 @@ class ScreenDisplay final : public Display {
   size_t used_ = 0;
   TextScreen::Cell shown_[TextScreen::kRows][TextScreen::kCols];
   std::atomic<bool> resize_requested_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> picture_drawn_{false};  // a frame has reached the terminal
   bool full_redraw_ = true;     // the terminal's content is not known
   bool notice_shown_ = false;
   bool dead_ = false;           // the terminal is gone (EIO): draw nothing more
