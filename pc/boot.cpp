@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   // display keeps a blocking one, so no frame is lost to a busy terminal.
   int keyboard = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (keyboard < 0 || !pc::take_terminal(keyboard, "/dev/tty")) refuse("crosstap: no controlling terminal");
+  pc::set_signal_terminal(g_host->terminal);
   if (std::string why = pc::cursor_refusal(getenv("TERM")); !why.empty()) refuse(why);
   pc::ask_for_size(g_host->terminal, pc::TextScreen::kCols, pc::TextScreen::kRows);
   for (int i = 0; i < 2; ++i)

@@ -130,6 +130,14 @@ void HostIo::request_termination() {
   signal_fd(wake_fd_.get());
 }
 
+// Marked as a wake-up, so the next wait drains the eventfd and the program
+// thread does not spin on it.
+void HostIo::wake_program() {
+  delivered_.fetch_add(1, std::memory_order_relaxed);
+  program_woken_.store(true, std::memory_order_relaxed);
+  signal_fd(program_fd_.get());
+}
+
 // ---- I/O thread ------------------------------------------------------------------
 
 void HostIo::deliver() {

@@ -108,6 +108,8 @@ class HostIo final : public HostLink {
 
   // Async-signal-safe: marks the request and wakes both threads.
   void request_termination();
+  // Async-signal-safe: wakes the program thread if it waits (a frame is due).
+  void wake_program();
 
   // Diagnostics for tests: turns of the thread's poll loop, and eventfd
   // writes done by kick().

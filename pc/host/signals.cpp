@@ -1,7 +1,8 @@
 #include "pc/host/signals.h"
 
-#include <signal.h>
 #include <errno.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@ namespace {
 
 std::atomic<HostIo*> g_host{nullptr};
 std::atomic<ScreenDisplay*> g_display{nullptr};
+std::atomic<int> g_terminal{-1};
 std::atomic<int> g_requests{0};
 
 constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -24,7 +26,14 @@ constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // a core dump). The real-time ones are added at run time.
 constexpr int kEnding[] = {SIGQUIT, SIGTRAP,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                            SIGXCPU, SIGXFSZ,  SIGPWR,  SIGSYS,  SIGSTKFLT, SIGIO};
+constexpr int kStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 struct sigaction g_former[NSIG];
+
+// The user's terminal while it is given back (job control): the settings the
+// program had on it, put on again when it comes back.
+std::atomic<bool> g_given_back{false};
+termios g_in_use;
+bool g_have_in_use = false;
 
 void leave_screen() {
   if (ScreenDisplay* d = g_display.load()) d->leave();
@@ -75,6 +84,71 @@ void on_ending(int sig) {
   take_default_action(sig);
 }
 
+// ---- job control ----------------------------------------------------------------
+
+void give_back_terminal() {
+  if (g_given_back.exchange(true)) return;  // still given back from an earlier stop
+  if (ScreenDisplay* d = g_display.load()) {
+    d->hold(true);
+    d->leave();
+  }
+  int fd = g_terminal.load();
+  if (fd < 0) return;
+  g_have_in_use = tcgetattr(fd, &g_in_use) == 0;
+  if (const termios* found = saved_terminal(fd)) tcsetattr(fd, TCSANOW, found);
+}
+
+// Only in the foreground: continued in the background (bg), the program
+// leaves the terminal to the shell, and its first read of it stops it again.
+void take_terminal_again() {
+  int fd = g_terminal.load();
+  if (fd >= 0 && tcgetpgrp(fd) != getpgrp()) return;
+  if (!g_given_back.exchange(false)) return;
+  if (fd >= 0 && g_have_in_use) tcsetattr(fd, TCSANOW, &g_in_use);
+  if (ScreenDisplay* d = g_display.load()) {
+    d->request_resize();  // the whole picture again, at the size the terminal has now
+    d->hold(false);
+  }
+  if (HostIo* h = g_host.load()) h->wake_program();
+}
+
+// Stops the way the signal would, with the terminal given back first. The
+// handler is put back for the next stop once the process goes on.
+void on_stop(int sig) {
+  int saved_errno = errno;
+  give_back_terminal();
+  struct sigaction mine;
+  sigaction(sig, nullptr, &mine);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  raise(sig);  // stops here until SIGCONT
+  sigprocmask(SIG_BLOCK, &just, nullptr);
+  sigaction(sig, &mine, nullptr);
+  take_terminal_again();
+  errno = saved_errno;
+}
+
+// A stop from outside (SIGSTOP) gave nothing back, but whatever ran on the
+// terminal meanwhile drew over the picture.
+void on_continue(int) {
+  int saved_errno = errno;
+  int fd = g_terminal.load();
+  bool foreground = fd < 0 || tcgetpgrp(fd) == getpgrp();
+  if (g_given_back.load()) {
+    take_terminal_again();
+  } else if (foreground) {
+    if (ScreenDisplay* d = g_display.load()) d->request_resize();
+    if (HostIo* h = g_host.load()) h->wake_program();
+  }
+  errno = saved_errno;
+}
+
 void handle(int sig, void (*fn)(int), int flags, struct sigaction* former) {
   struct sigaction sa {};
   sa.sa_handler = fn;
@@ -102,6 +176,14 @@ void install_signal_handlers() {
   }
   for (int sig : kEnding) handle(sig, on_ending, SA_RESTART, nullptr);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, on_ending, SA_RESTART, nullptr);
+  // One stop at a time: a second stop signal waits until the first is over.
+  struct sigaction stop {};
+  stop.sa_handler = on_stop;
+  sigemptyset(&stop.sa_mask);
+  for (int sig : kStops) sigaddset(&stop.sa_mask, sig);
+  stop.sa_flags = SA_RESTART;
+  for (int sig : kStops) sigaction(sig, &stop, nullptr);
+  handle(SIGCONT, on_continue, SA_RESTART, nullptr);
 }
 
 void set_signal_host(HostIo* host) {
@@ -110,5 +192,7 @@ void set_signal_host(HostIo* host) {
 }
 
 void set_signal_display(ScreenDisplay* display) { g_display.store(display); }
+
+void set_signal_terminal(int fd) { g_terminal.store(fd); }
 
 }  // namespace pc

@@ -15,6 +15,12 @@
 // - Every other signal whose default action ends the process (SIGQUIT,
 //   SIGUSR1, SIGALRM, SIGXCPU, the real-time signals, ...): the same, then
 //   the default action (a core dump included) by raising it again.
+// - SIGTSTP, SIGTTIN, SIGTTOU: the user's terminal is given back (its
+//   settings as found, the cursor shown on the line below the picture, no
+//   frames drawn), then the process stops as the signal would stop it.
+//   Continued in the foreground it takes the terminal again (SIGCONT too)
+//   and redraws the whole screen; continued in the background it leaves the
+//   terminal alone until it is brought to the foreground.
 // Wherever the picture was drawn, a way out by signal leaves the cursor
 // shown below it.
 // Every handler does only async-signal-safe work.
@@ -36,5 +42,7 @@ void install_interrupt_handler();
 // that came before a host was set is passed on when it is set.
 void set_signal_host(HostIo* host);
 void set_signal_display(ScreenDisplay* display);
+// The user's terminal, given back on a stop and taken again on continuing.
+void set_signal_terminal(int fd);
 
 }  // namespace pc

@@ -234,3 +234,60 @@ def start_and_pass_help(monitor):
     monitor.wait_text("press any key")
     monitor.keys("Space")
     monitor.wait_screen(lambda rows: rows[11].startswith(SEPARATOR), what="separator")
+
+
+class JobShell(Monitor):
+    """The program typed into an interactive shell with job control (and no
+    line editing, so the shell leaves the terminal's settings alone), the way
+    a user starts, stops and resumes it."""
+
+    def __init__(self, com1="pty", com2="pty", background=False, width=80, height=25):
+        self.dir = tempfile.mkdtemp(prefix="crosstap-e2e-")
+        self.exe = EXE
+        self.socket = "ct" + uuid.uuid4().hex[:10]
+        self.links = {}
+        self.ports = {}
+        self.status_file = os.path.join(self.dir, "status")
+        wiring = {}
+        for name, value in (("COM1", com1), ("COM2", com2)):
+            if value == "pty":
+                link = os.path.join(self.dir, name.lower())
+                self.links[name] = link
+                value = "pty:" + link
+            wiring["PC_" + name] = value
+        self._tmux("new-session", "-d", "-s", "m", "-x", str(width), "-y", str(height),
+                   "env", "PS1=$ ", "bash", "--norc", "--noprofile", "--noediting", "-i")
+        wait_until(lambda: "$" in self.text(), what="shell prompt")
+        self.found = self.terminal_mode()
+        assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in wiring.items())
+        self.type(f"env {assigns} {shlex.quote(self.exe)} 2>{shlex.quote(self.dir)}/stderr"
+                  + (" &" if background else ""))
+
+    def type(self, line):
+        self.literal(line)
+        self.keys("Enter")
+
+    def _program(self):
+        if not hasattr(self, "_pid"):
+            self._pid = self.pid()
+        return self._pid
+
+    def running(self):
+        try:
+            os.kill(self._program(), 0)
+            return True
+        except ProcessLookupError:
+            return False
+
+    def stopped(self):
+        """The program is stopped (job control), as /proc tells."""
+        try:
+            with open(f"/proc/{self._program()}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        except FileNotFoundError:
+            return False
+
+    def exit_status(self, timeout=10.0):
+        wait_until(lambda: not self.running(), timeout, what="program exit")
+        self.type(f"echo $? > {shlex.quote(self.status_file)}")
+        return super().exit_status(timeout)

@@ -7,7 +7,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Monitor, start_and_pass_help, wait_until  # noqa: E402
+from harness import SEPARATOR, JobShell, Monitor, start_and_pass_help, wait_until  # noqa: E402
+
+
+def same_mode(a, b):
+    """Input, output and local flags of two termios settings."""
+    return a[0] == b[0] and a[1] == b[1] and a[3] == b[3]
 
 
 def read(m, name):
@@ -39,6 +44,62 @@ class EndingSignalTest(unittest.TestCase):
                 self.assertTrue(cursor_shown(m))
                 self.assertIn("some traffic", m.text(), "the picture stays")
                 m.close()
+
+
+class JobControlTest(unittest.TestCase):
+    """Stopped, the program gives the terminal back; continued, it takes it
+    again and draws the whole screen."""
+
+    def stop_and_check(self, s, sig):
+        os.kill(s.pid(), sig)
+        wait_until(s.stopped, what="program stopped")
+        s.wait_text("Stopped")
+        wait_until(lambda: same_mode(s.terminal_mode(), s.found), what="terminal as found")
+        self.assertTrue(cursor_shown(s))
+        rows = s.screen()
+        stopped_row = [i for i, r in enumerate(rows) if "Stopped" in r][-1]
+        separator_row = [i for i, r in enumerate(rows) if r.startswith(SEPARATOR)][-1]
+        self.assertGreater(stopped_row, separator_row + 13,  # the picture's last row, scrolled as it is
+                           "the shell's line lands inside the picture:\n" + s.text())
+        s.type("echo line-mode")
+        s.wait_screen(lambda rows: sum("line-mode" in r for r in rows) >= 2, what="echo in line mode")
+
+    def resume_and_check(self, s):
+        s.type("fg")
+        s.wait_keyboard_mode()
+        s.wait_screen(lambda rows: rows[11].startswith(SEPARATOR) and rows[12].startswith("hello")
+                      and not any("Stopped" in r or "line-mode" in r for r in rows), what="whole picture")
+        s.port("COM2").write(b"\r\nafter\r\n")
+        s.wait_text("after")
+
+    def test_stop_and_continue(self):
+        for sig in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+            with self.subTest(signal=sig.name):
+                s = JobShell()
+                self.addCleanup(s.close)
+                start_and_pass_help(s)
+                s.port("COM2").write(b"hello")
+                s.wait_text("hello")
+                self.stop_and_check(s, sig)
+                self.resume_and_check(s)
+                self.stop_and_check(s, sig)  # and once more
+                self.resume_and_check(s)
+                s.keys("Escape")  # at once, no Enter needed: the keyboard is raw again
+                self.assertEqual(s.exit_status(), 0)
+                self.assertTrue(same_mode(s.terminal_mode(), s.found))
+                s.close()
+
+    def test_started_in_the_background(self):
+        s = JobShell(background=True)
+        self.addCleanup(s.close)
+        wait_until(s.stopped, what="program stopped at its first use of the terminal")
+        wait_until(lambda: same_mode(s.terminal_mode(), s.found), what="terminal as found")
+        s.type("fg")
+        s.wait_keyboard_mode()
+        start_and_pass_help(s)
+        s.keys("Escape")
+        self.assertEqual(s.exit_status(), 0)
+        self.assertTrue(same_mode(s.terminal_mode(), s.found))
 
 
 if __name__ == "__main__":
