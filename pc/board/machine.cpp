@@ -55,6 +55,7 @@ struct Machine::Impl {
   bool in_signal = false;           // running from the signal handler: no drawing
   int depth = 0;
   uint64_t work = 0;
+  bool programmed = false;  // a port written or a vector set
 
   DeliveryShare* share = nullptr;   // null: delivery at entries only
   uint64_t exits = 0;
@@ -322,6 +323,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   Inside in(*this);
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
+  impl_->programmed = true;
   impl_->record(port, value, true);
   impl_->bus_write(port, value);
   impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
@@ -394,8 +396,10 @@ uint32_t Machine::handler_vector(pc_handler handler) {
 uint32_t Machine::get_vector(uint8_t number) const { return impl_->vectors[number]; }
 void Machine::set_vector(uint8_t number, uint32_t vector) {
   Inside in(*this);  // a handler the signal runs reads the table
+  impl_->programmed = true;
   impl_->vectors[number] = vector;
 }
+bool Machine::programmed() const { return impl_->programmed; }
 pc_handler Machine::handler_at(uint32_t vector) const { return impl_->handler_at(vector); }
 int Machine::interrupt_depth() const { return impl_->depth; }
 uint64_t Machine::now_ns() const { return impl_->now; }

@@ -139,6 +139,9 @@ class Machine {
   static constexpr int kMaxDepth = 16;
   // Instant of the latest sync, machine clock.
   uint64_t now_ns() const;
+  // The program has written a port or set a vector since the machine began:
+  // before that, nothing of the machine needs undoing.
+  bool programmed() const;
   // The 256-byte BIOS data area as a read would see it now (no sync).
   uint8_t bios_byte(uint16_t offset);
 

@@ -25,6 +25,7 @@ struct Console {
   size_t in_pos = 0, in_len = 0;
   bool in_eof = false;  // sticky, like a stream's end-of-file indicator
   bool keyboard_started = false;
+  bool after_prefix = false;  // the last key read gave 0 or 0xE0: its second byte is next
   bool have_work_mark = false;
   uint64_t work_mark = 0;
   uint64_t idle_turns = 0;  // consecutive turns without work
@@ -118,6 +119,13 @@ void start_keyboard(HostLink* h) {
 // A termination request reads as a waiting ESC, so the program's own way out runs.
 bool key_waiting(HostLink* h) { return (h && h->termination_requested()) || !key_source(h).empty(); }
 
+// Before the program has programmed a device or hooked a vector there is
+// nothing to undo, and its own way out would first open the ports: a
+// termination request then ends the run at once.
+void end_if_untouched(Machine* m, HostLink* h) {
+  if (h && h->termination_requested() && (!m || !m->programmed())) exit(0);
+}
+
 // Nothing to do until host input or the next device deadline: show the
 // screen and sleep instead of spinning.
 //
@@ -174,6 +182,7 @@ void console_reset() {
   c.out = nullptr;
   console_set_input_fd(0);
   c.keyboard_started = false;
+  c.after_prefix = false;
   c.have_work_mark = false;
   c.idle_turns = 0;
   c.taken_mark = 0;
@@ -251,7 +260,9 @@ int con_key_ready() {
   pc::HostLink* h = pc::host_of(m);
   pc::start_keyboard(h);
   if (m) m->sync();
+  pc::end_if_untouched(m, h);
   auto& c = con();
+  c.after_prefix = false;  // the next read starts a key
   bool ready = pc::key_waiting(h);
   bool idle = m && c.have_work_mark && m->work_count() == c.work_mark;
   c.idle_turns = idle ? c.idle_turns + 1 : 0;
@@ -269,16 +280,33 @@ int con_key_ready() {
 }
 
 // Without a host nothing could ever deliver a key: answer ESC rather than hang.
+//
+// A read right after a first byte 0 or 0xE0 (with no key test between) is the
+// wait for an extended key's second byte: whatever it gives is sent. So a
+// termination request there takes the byte already typed, if there is one,
+// and otherwise ends the run from here, sending nothing.
 int con_key_read() {
   pc::Machine* m = pc::Machine::current();
   pc::HostLink* h = pc::host_of(m);
+  auto& c = con();
   pc::start_keyboard(h);
+  bool second = c.after_prefix;
+  c.after_prefix = false;
   for (;;) {
     if (m) m->sync();
-    if (h && h->termination_requested()) return 27;
+    pc::end_if_untouched(m, h);
     uint8_t b;
+    if (h && h->termination_requested()) {
+      if (!second) return 27;
+      if (pc::key_source(h).pop(b)) {
+        h->key_taken();
+        return b;
+      }
+      exit(0);  // the way out (teardown) runs at exit, as for any end
+    }
     if (pc::key_source(h).pop(b)) {
       if (h) h->key_taken();
+      c.after_prefix = !second && (b == 0 || b == 0xE0);
       return b;
     }
     if (!m || !h) return 27;

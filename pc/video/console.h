@@ -6,6 +6,11 @@
 // (not through stdio), so that a wait for a reply can poll the descriptor and
 // notice a termination request (SIGTERM, SIGHUP, SIGINT) within ~100 ms; the
 // character that stops a number simply stays in that buffer for the next reply.
+//
+// A termination request reads as a waiting Esc, except: before the program
+// has written a port or set a vector it ends the run at once (nothing to
+// undo), and during the wait for an extended key's second byte it ends the
+// run without giving a byte (any byte would be sent).
 #pragma once
 
 #include <cstdio>

@@ -4,10 +4,11 @@ the key waits."""
 import os
 import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SEPARATOR, JobShell, Monitor, start_and_pass_help, wait_until  # noqa: E402
+from harness import SEPARATOR, JobShell, Monitor, PtyPair, start_and_pass_help, wait_until  # noqa: E402
 
 
 def same_mode(a, b):
@@ -100,6 +101,32 @@ class JobControlTest(unittest.TestCase):
         s.keys("Escape")
         self.assertEqual(s.exit_status(), 0)
         self.assertTrue(same_mode(s.terminal_mode(), s.found))
+
+
+class TerminationAtKeyWaitTest(unittest.TestCase):
+    def test_before_anything_is_programmed_nothing_is_touched(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                m = Monitor()
+                m.wait_text("press any key")
+                m.wait_keyboard_mode()
+                os.kill(m.pid(), sig)
+                self.assertEqual(m.exit_status(), 0)
+                self.assertIn("press any key", m.text(), "the screen was cleared: the ports were opened")
+                self.assertFalse(any(SEPARATOR in r for r in m.screen()))
+                m.close()
+
+    def test_while_waiting_for_a_second_byte_nothing_is_sent(self):
+        com2 = PtyPair()  # the send port; what went out stays readable after the end
+        self.addCleanup(com2.close)
+        m = Monitor(com2=com2.path)
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        m.literal("\u03b1")  # code page 437 0xE0: the key reader waits for a second byte
+        time.sleep(0.5)
+        os.kill(m.pid(), signal.SIGTERM)
+        self.assertEqual(m.exit_status(), 0)
+        self.assertEqual(com2.read_all(), b"", "a byte went out for the termination")
 
 
 if __name__ == "__main__":

@@ -217,12 +217,49 @@ TEST_F(KeyTest, KeyReadWaitsWithoutSpinning) {
   EXPECT_EQ(host_.waits, 1);
 }
 
+// Once the program has touched the machine, its own way out must run.
 TEST_F(KeyTest, TerminationReadsAsEscapeEveryTime) {
+  pc_outb(0x21, 0xFF);
   host_.terminate = true;
   EXPECT_EQ(con_key_ready(), 1);
   EXPECT_EQ(con_key_read(), 27);
-  EXPECT_EQ(con_key_read(), 27);  // also where an extended key's second byte was awaited
+  EXPECT_EQ(con_key_read(), 27);
   EXPECT_EQ(host_.waits, 0);
+}
+
+// Before any port is written or vector set there is nothing to undo: the
+// run ends at once, at the key test and at the key read alike.
+TEST_F(KeyTest, TerminationBeforeAnythingIsProgrammedEndsTheRunAtOnce) {
+  host_.terminate = true;
+  EXPECT_EXIT(con_key_read(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(con_key_ready(), ::testing::ExitedWithCode(0), "");
+  host_.terminate = false;
+  pc_set_vector(0x0C, 0);
+  host_.terminate = true;
+  EXPECT_EQ(con_key_read(), 27);
+}
+
+// An extended key's second byte would be sent whatever it is: a termination
+// during that wait ends the run without one, unless the byte is there.
+TEST_F(KeyTest, TerminationDuringTheSecondByteWaitGivesNoByte) {
+  pc_outb(0x21, 0xFF);
+  host_.ring.push(0xE0);  // a key that gives 0xE0 alone
+  EXPECT_EQ(con_key_ready(), 1);
+  EXPECT_EQ(con_key_read(), 0xE0);
+  host_.terminate = true;
+  EXPECT_EXIT(con_key_read(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(KeyTest, TerminationDuringTheSecondByteWaitTakesATypedByte) {
+  pc_outb(0x21, 0xFF);
+  host_.ring.push(0);
+  host_.ring.push(59);  // F1
+  EXPECT_EQ(con_key_ready(), 1);
+  EXPECT_EQ(con_key_read(), 0);
+  host_.terminate = true;
+  EXPECT_EQ(con_key_read(), 59);  // the key was typed whole
+  EXPECT_EQ(con_key_ready(), 1);
+  EXPECT_EQ(con_key_read(), 27);  // then the way out
 }
 
 TEST_F(KeyTest, TerminationWhileAwaitingAReplyEndsTheProgram) {
