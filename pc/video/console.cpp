@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kReplyPollMs = 100;  // how soon a termination request ends a wait for a reply
 
+enum class InputKind : uint8_t { Unknown, Terminal, Other };
+
 struct Console {
   TextScreen screen;
   Display* display = nullptr;
@@ -24,6 +26,7 @@ struct Console {
   unsigned char in_buf[4096];
   size_t in_pos = 0, in_len = 0;
   bool in_eof = false;  // sticky, like a stream's end-of-file indicator
+  InputKind in_kind = InputKind::Unknown;
   bool keyboard_started = false;
   bool after_prefix = false;  // the last key read gave 0 or 0xE0: its second byte is next
   bool have_work_mark = false;
@@ -71,6 +74,14 @@ bool termination_requested(Machine* m) {
 // Waits for more input in slices, so a termination request is seen while the
 // user has not answered yet; the program then ends the way it always ends
 // (exit runs the machine's teardown, as dos_exit does).
+// Asked once: a terminal that has hung up no longer answers as one (EIO).
+bool input_is_terminal() {
+  Console& c = con();
+  if (c.in_kind == InputKind::Unknown)
+    c.in_kind = isatty(c.in_fd) || errno == EIO ? InputKind::Terminal : InputKind::Other;
+  return c.in_kind == InputKind::Terminal;
+}
+
 void fill_input() {
   Console& c = con();
   Machine* m = Machine::current();
@@ -88,6 +99,11 @@ void fill_input() {
       return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A terminal that hangs up (its window closed) is the program ending, as
+    // the SIGHUP that comes with it is: nothing more of the dialog happens.
+    // Only a true end of input (a pipe or file that ends, Control-D) ends the
+    // replies.
+    if (input_is_terminal() && (n < 0 || (p.revents & (POLLHUP | POLLERR)))) exit(0);
     break;  // end of input, or an input that cannot be read
   }
   c.in_eof = true;
@@ -171,6 +187,7 @@ void console_set_input_fd(int fd) {
   c.in_fd = fd;
   c.in_pos = c.in_len = 0;
   c.in_eof = false;
+  c.in_kind = InputKind::Unknown;
 }
 
 void console_set_output(FILE* out) { con().out = out; }

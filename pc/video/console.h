@@ -6,6 +6,8 @@
 // (not through stdio), so that a wait for a reply can poll the descriptor and
 // notice a termination request (SIGTERM, SIGHUP, SIGINT) within ~100 ms; the
 // character that stops a number simply stays in that buffer for the next reply.
+// A terminal on standard input that hangs up ends the program, as the SIGHUP
+// that comes with it does; a true end of input only ends the replies.
 //
 // A termination request reads as a waiting Esc, except: before the program
 // has written a port or set a vector it ends the run at once (nothing to
