@@ -48,10 +48,21 @@ struct Host {
 };
 Host* g_host = nullptr;
 
+// PC_STATS=FILE: the machine's counters, written at the end (benchmarks).
+void write_stats() {
+  const char* path = getenv("PC_STATS");
+  if (!path || !*path || !g_host->io) return;
+  if (FILE* f = fopen(path, "w")) {
+    fprintf(f, "interrupt signals: %llu\n", static_cast<unsigned long long>(g_host->io->signals_sent()));
+    fclose(f);
+  }
+}
+
 // The orderly part of the way out; terminals and links follow (pc::teardown).
 void stop_host() {
   if (g_host->titled) g_host->titled->flush();
   if (g_host->io) g_host->io->stop();
+  write_stats();
 }
 
 // A capture that stopped early says so once the terminal is the user's again.

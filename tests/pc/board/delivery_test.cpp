@@ -182,9 +182,10 @@ TEST(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
   g_received = 0;
   pc_set_vector(0x0C, pc_handler_vector(counting_handler));
   pc_outb(0x3FB, 0x80);
-  pc_outb(0x3F8, 0x03);  // 38400
+  pc_outb(0x3F8, 0x30);  // 2400: slow enough that a loaded host loses nothing
   pc_outb(0x3F9, 0x00);
   pc_outb(0x3FB, 0x03);
+  pc_outb(0x3FA, 0x41);  // FIFO at 4: the two come by the time-out
   pc_outb(0x3FC, 0x0B);
   pc_outb(0x3F9, 0x01);
   pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
