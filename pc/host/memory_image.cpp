@@ -12,7 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pc/host/unique_fd.h"
+
 extern char** environ;
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U  // older C library headers
+#endif
 
 namespace pc {
 namespace {
@@ -20,26 +26,6 @@ namespace {
 const char kLoadedFrom[] = "PC_LOADED_FROM";
 const char kMemoryPrefix[] = "/memfd:";     // how the kernel names an executing memory file
 const char kGoneSuffix[] = " (deleted)";
-
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
-
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string read_link(const char* path) {
   char target[PATH_MAX];
@@ -105,12 +91,12 @@ void run_copy(char** argv, const std::string& own_path) {
   // file capabilities) stays on it: a memory file carries no capabilities,
   // and this start's secure mode must not be undone by a second one.
   if (getauxval(AT_SECURE) != 0) return;
-  Fd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   struct stat info;
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   char name[32] = {};
   if (::prctl(PR_GET_NAME, name) != 0) return;
-  Fd image(make_memory_file(name));
+  UniqueFd image(make_memory_file(name));
   if (!image.valid() || !copy_all(file.get(), image.get(), info.st_size)) return;
   if (setenv(kLoadedFrom, own_path.c_str(), 1) != 0) return;
   ::fexecve(image.get(), argv, environ);
