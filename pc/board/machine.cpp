@@ -145,9 +145,10 @@ struct Machine::Impl {
     uint64_t t = clock->now_ns();
     if (t > now) now = t;
     bool kick = false;
-    for (auto& u : uart) {
+    for (int i = 0; i < 2; ++i) {
+      Uart* u = uart[i].get();
       if (!u) continue;
-      u->advance(now);
+      u->advance(now, pic.isr() & (1 << kComIrq[i]));  // its own handler runs
       if (u->wire().take_tx_pending()) kick = true;
     }
     take_ticks();

@@ -288,12 +288,13 @@ void Uart::receive_byte(uint8_t b, uint64_t at) {
 // only into free room and otherwise wait on the wire. A program that keeps
 // running but does not drain the UART still overruns once per character
 // time, as it would on a PC.
-void Uart::advance_rx(uint64_t now) {
+void Uart::advance_rx(uint64_t now, bool in_handler) {
   uint64_t since = last_advance_ns_;
   last_advance_ns_ = now;
   if (loop()) return;  // the wire's input is cut off; what waits there stays
   uint8_t b;
   if (!pacing_) {  // no line time: hand over what fits, never overrun
+    if (in_handler) return;  // else a handler's drain would never end
     while (rx_.size() < capacity() && wire_.receive(b)) {
       note(CaptureKind::Rx, now, b);
       receive_byte(b, now);
@@ -316,10 +317,10 @@ void Uart::check_timeout(uint64_t now) {
   if (fifo_on_ && !rx_.empty() && !timeout_ && now >= rx_activity_ns_ + 4 * char_ns_) timeout_ = true;
 }
 
-void Uart::advance(uint64_t now_ns) {
+void Uart::advance(uint64_t now_ns, bool in_handler) {
   update_modem_inputs(now_ns);
   advance_tx(now_ns);
-  advance_rx(now_ns);
+  advance_rx(now_ns, in_handler);
   check_timeout(now_ns);
 }
 

@@ -6,7 +6,9 @@
 // one character time (start + data + parity + stop bits at 115200 / divisor
 // bauds) in the transmitter's shift register before it reaches the wire, and
 // the receiver takes at most one character per character time from the wire.
-// With pacing off both happen at once.
+// With pacing off both happen at once; an interrupt handler then finds
+// only what the FIFO held when it was entered (the receiver is refilled
+// once it has returned), so its "while data is ready" drain ends.
 //
 // Decisions where the chips leave room:
 // - Divisor 0 counts as 65536 (the counter wraps through zero).
@@ -75,7 +77,8 @@ class Uart {
   void write(uint8_t reg, uint8_t value, uint64_t now_ns);
 
   // Run the transmitter, receiver, time-out and modem inputs up to now.
-  void advance(uint64_t now_ns);
+  // in_handler: this UART's interrupt is in service.
+  void advance(uint64_t now_ns, bool in_handler = false);
   // The IRQ line as the 8259 sees it.
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
   // Earliest instant at which something happens without new input; 0: none.
@@ -144,7 +147,7 @@ class Uart {
   void write_mcr(uint8_t value, uint64_t now);
 
   void advance_tx(uint64_t now);
-  void advance_rx(uint64_t now);
+  void advance_rx(uint64_t now, bool in_handler);
   void check_timeout(uint64_t now);
   void start_shift(uint64_t at);
   void receive_byte(uint8_t b, uint64_t at);

@@ -399,4 +399,26 @@ TEST_F(Driver, InterruptFlagPutBackAsFound) {
   COM_PortClose(0);
 }
 
+// With pacing off the wire could refill the FIFO at every look at LSR, and
+// the handler's "while data is ready" drain would never end. One entry takes
+// what the FIFO held; the rest comes in the entries that follow.
+TEST_F(Driver, UnpacedHandlerEntryEndsWithWhatTheFifoHeld) {
+  pc::TestPc t({.pacing = false});
+  pc_enable();
+  ASSERT_EQ(COM_PortOpen(0, 4096, 64, TX_QUEUED, nullptr), 0);
+  ASSERT_EQ(COM_PortInit(0, 38400, 0, 8, 1), 0);
+  pc_outb(0x3FA, 0x01);  // FIFO on, trigger 1
+  t.wire[0].peer_send(std::string(1000, 'z'));
+  t.advance_ns(1);
+  int taken = 0;
+  while (COM_CharReady(0)) COM_GetChar(0), ++taken;
+  EXPECT_GE(taken, 1);
+  EXPECT_LE(taken, 32);
+  for (int i = 0; i < 2000 && taken < 1000; ++i) {
+    t.advance_ns(1);
+    while (COM_CharReady(0)) COM_GetChar(0), ++taken;
+  }
+  EXPECT_EQ(taken, 1000);
+}
+
 }  // namespace

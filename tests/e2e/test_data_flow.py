@@ -66,5 +66,33 @@ class LongPasteTest(unittest.TestCase):
             self.assertEqual(got.decode(), text)
 
 
+class UnpacedFloodTest(unittest.TestCase):
+    """With pacing off a flooding peer refills the FIFO at once; the program
+    must still get its turns, so a termination request ends the run."""
+
+    def test_sigterm_under_a_flood_of_both_lines(self):
+        import signal
+        with Monitor(env={"PC_PACING": "off"}) as m:
+            start_and_pass_help(m)
+            pid = m.pid()
+            floods = [subprocess.Popen(["dd", "if=/dev/zero", "of=" + m.links[name], "bs=65536"],
+                                       stderr=subprocess.DEVNULL) for name in ("COM1", "COM2")]
+            time.sleep(1.0)
+            start = time.monotonic()
+            os.kill(pid, signal.SIGTERM)
+            try:
+                wait_until(lambda: not os.path.exists(f"/proc/{pid}/stat") or
+                           open(f"/proc/{pid}/stat").read().split(") ")[1][0] == "Z",
+                           timeout=3.0, interval=0.005, what="the run to end")
+            finally:
+                took = time.monotonic() - start
+                for f in floods:
+                    f.kill()
+                    f.wait()
+            print(f"SIGTERM under an unpaced flood of both lines: ended after {1000 * took:.0f} ms",
+                  file=sys.stderr)
+            self.assertEqual(m.exit_status(), 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
