@@ -10,6 +10,7 @@
 
 #include "pc/board/machine.h"
 #include "pc/chips/uart.h"
+#include "tests/support/memory_wire.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
-// Shared helpers of the driver tests: a clean driver state per test and
-// looks into the machine's bus log.
+// Shared by the driver tests: a clean driver state per test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
-#include <vector>
 
 #include "com/com.h"
-#include "pc/board/machine.h"
 
 namespace crosstap_test {
 
@@ -29,24 +28,12 @@ inline void ResetDriver() {
   }
 }
 
-// Bytes written to THR by each transmit service: a new group starts at every
-// IIR read that reports THRE.
-inline std::vector<int> ThreBursts(const std::vector<pc::BusAccess>& log, uint16_t base) {
-  std::vector<int> bursts;
-  for (const pc::BusAccess& a : log) {
-    if (!a.write && a.port == base + 2 && (a.value & 0x0F) == 0x02) bursts.push_back(0);
-    if (a.write && a.port == base && !bursts.empty()) bursts.back()++;
-  }
-  return bursts;
-}
-
-// The accesses from the first one that matches (port, value, write) on.
-inline std::vector<pc::BusAccess> From(const std::vector<pc::BusAccess>& log, uint16_t port,
-                                       uint8_t value, bool write) {
-  for (size_t i = 0; i < log.size(); ++i)
-    if (log[i].port == port && log[i].value == value && log[i].write == write)
-      return std::vector<pc::BusAccess>(log.begin() + long(i), log.end());
-  return {};
-}
+// The fixture of the driver's tests: each test starts and ends with the
+// driver as at program start.
+class CleanDriver : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetDriver(); }
+  void TearDown() override { ResetDriver(); }
+};
 
 }  // namespace crosstap_test

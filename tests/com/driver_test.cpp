@@ -11,13 +11,10 @@
 #include "pc/pc.h"
 #include "tests/support/test_pc.h"
 #include "tests/com/com_fixture.h"
-#include "tests/support/auto_pc.h"
 
 namespace {
 
-using crosstap_test::From;
 using crosstap_test::ResetDriver;
-using crosstap_test::ThreBursts;
 
 // An access without its time stamp: port, value, write.
 using Access = std::tuple<uint16_t, uint8_t, bool>;
@@ -26,11 +23,9 @@ std::vector<Access> Plain(const std::vector<pc::BusAccess>& log) {
   for (const pc::BusAccess& a : log) out.emplace_back(a.port, a.value, a.write);
   return out;
 }
+// Writes to one UART's registers, in order.
 std::vector<Access> UartWrites(const std::vector<pc::BusAccess>& log, uint16_t base) {
-  std::vector<Access> out;
-  for (const pc::BusAccess& a : log)
-    if (a.write && a.port >= base && a.port < base + 8) out.emplace_back(a.port, a.value, true);
-  return out;
+  return Plain(pc::TestPc::select(log, {.port = base, .ports = 8, .write = 1}));
 }
 
 // RBR reads per receive service: a group starts at every IIR read with a
@@ -44,11 +39,7 @@ std::vector<int> RxServices(const std::vector<pc::BusAccess>& log, uint16_t base
   return groups;
 }
 
-class Driver : public ::testing::Test {
- protected:
-  void SetUp() override { ResetDriver(); }
-  void TearDown() override { ResetDriver(); }
-};
+using Driver = crosstap_test::CleanDriver;
 
 int oldHandlerRuns = 0;
 void OldHandler() {
@@ -119,7 +110,7 @@ TEST_F(Driver, OpenHooksTheVectorLastAndCloseMasksFirst) {
   ASSERT_GE(writes.size(), 3u);
   EXPECT_EQ(std::vector<Access>(writes.begin(), writes.begin() + 3),
             (std::vector<Access>{{0x3FC, 0x0B, true}, {0x3F9, 0x03, true}, {0x21, uint8_t(imr & 0xEF), true}}));
-  EXPECT_EQ(ThreBursts(t.bus(), 0x3F8), std::vector<int>{0});  // THRE on an empty queue sends nothing
+  EXPECT_EQ(t.thre_bursts(0x3F8), std::vector<int>{0});  // THRE on an empty queue sends nothing
 
   // A byte that arrives during close must meet a masked IRQ, never the old
   // handler on an open line nor our handler on freed storage.
@@ -132,7 +123,7 @@ TEST_F(Driver, OpenHooksTheVectorLastAndCloseMasksFirst) {
   EXPECT_EQ(t.pic().imr() & 0x10, 0x10);
   EXPECT_EQ(t.uart(0).mcr(), 0x0B);  // close leaves the UART alone
   EXPECT_EQ(t.uart(0).ier(), 0x03);
-  std::vector<Access> after = Plain(From(t.bus(), 0x21, uint8_t(imr | 0x10), true));
+  std::vector<Access> after = Plain(t.from({.port = 0x21, .value = uint8_t(imr | 0x10), .write = 1}));
   ASSERT_FALSE(after.empty()) << "close did not mask IRQ 4";
   EXPECT_EQ(after.size(), 1u) << "the bus was used after the IRQ was masked";
   EXPECT_EQ(COM_State[0].rxBuffer, nullptr);
@@ -204,7 +195,7 @@ TEST_F(Driver, LineControlAndDivisorForEveryBaud) {
     SCOPED_TRACE(r.baud);
     t.log_bus();
     ASSERT_EQ(COM_PortInit(1, r.baud, r.parity, r.data, r.stop), 0);
-    EXPECT_EQ(UartWrites(From(t.bus(), 0x2FB, 0x80, true), 0x2F8),
+    EXPECT_EQ(UartWrites(t.from({.port = 0x2FB, .value = 0x80, .write = 1}), 0x2F8),
               (std::vector<Access>{{0x2FB, 0x80, true}, {0x2F8, r.dll, true}, {0x2F9, r.dlm, true},
                                    {0x2FB, r.lcr, true}}));
     EXPECT_EQ(t.uart(1).divisor(), r.dll | r.dlm << 8);
@@ -348,14 +339,14 @@ TEST_F(Driver, QueuedBytesLeavePerThreInterrupt) {
     }
     t.advance_ns(4 * t.uart(0).char_time_ns());
     EXPECT_EQ(out, sent);
-    EXPECT_EQ(ThreBursts(t.bus(), 0x3F8), r.bursts);
+    EXPECT_EQ(t.thre_bursts(0x3F8), r.bursts);
   }
 }
 
 // The handler must never run while offset 0 is the divisor latch: with bytes
 // streaming in, an interrupt inside that window would read the latch as data.
 TEST_F(Driver, HandlerStaysOutOfTheDivisorLatchWindow) {
-  crosstap_test::AutoPc m({.step_ns = 20'000});
+  pc::AutoPc m({.log_bus = true}, pc::AutoClock(20'000));
   pc_enable();
   ASSERT_EQ(COM_PortOpen(0, 4096, 64, TX_QUEUED, nullptr), 0);
   ASSERT_EQ(COM_PortInit(0, 9600, 0, 8, 1), 0);

@@ -7,17 +7,12 @@
 #include "pc/pc.h"
 #include "tests/support/test_pc.h"
 #include "tests/com/com_fixture.h"
-#include "tests/support/auto_pc.h"
 
 namespace {
 
 using crosstap_test::ResetDriver;
 
-class Utilities : public ::testing::Test {
- protected:
-  void SetUp() override { ResetDriver(); }
-  void TearDown() override { ResetDriver(); }
-};
+using Utilities = crosstap_test::CleanDriver;
 
 TEST_F(Utilities, FifoTriggerLevels) {
   struct Row { int16_t level; uint8_t fcr; int trigger; };
@@ -77,26 +72,20 @@ TEST_F(Utilities, CarrierDetectAndStatusPort) {
   EXPECT_EQ(COM_ModemStatusPort(1), 0x2FE);
 }
 
-std::vector<pc::BusAccess> McrWrites(const std::vector<pc::BusAccess>& log, uint16_t mcr) {
-  std::vector<pc::BusAccess> out;
-  for (const pc::BusAccess& a : log)
-    if (a.write && a.port == mcr) out.push_back(a);
-  return out;
-}
 
 TEST_F(Utilities, ModemResetDropsDtrForOneSecond) {
   struct Row { bool open; std::vector<uint8_t> writes; int16_t result; };
   for (const Row& r : {Row{true, {0x00, 0xFF, 0x0A, 0x0B}, 0x0B}, Row{false, {0x00, 0xFF, 0x00, 0x01}, 1}}) {
     SCOPED_TRACE(r.open ? "opened port" : "MCR 0");
     ResetDriver();
-    crosstap_test::AutoPc m({.step_ns = 2000});
+    pc::AutoPc m({.log_bus = true}, pc::AutoClock(2000));
     pc_enable();
     if (r.open) {
       ASSERT_EQ(COM_PortOpen(0, 64, 64, TX_QUEUED, nullptr), 0);
     }
     m.machine.clear_bus_log();
     EXPECT_EQ(COM_ModemReset(0), r.result);
-    std::vector<pc::BusAccess> w = McrWrites(m.bus(), 0x3FC);
+    std::vector<pc::BusAccess> w = m.select({.port = 0x3FC, .write = 1});
     ASSERT_EQ(w.size(), 4u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(w[i].value, r.writes[i]);
     double dtrOffUs = double(w[3].ns - w[2].ns) / 1000.0;

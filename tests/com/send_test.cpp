@@ -9,12 +9,10 @@
 #include "pc/pc.h"
 #include "tests/support/test_pc.h"
 #include "tests/com/com_fixture.h"
-#include "tests/support/auto_pc.h"
 
 namespace {
 
 using crosstap_test::ResetDriver;
-using crosstap_test::ThreBursts;
 
 std::vector<uint8_t> ThrWrites(const std::vector<pc::BusAccess>& log, uint16_t base) {
   std::vector<uint8_t> out;
@@ -29,10 +27,8 @@ std::string Numbered(int n, char first = 'a') {
   return s;
 }
 
-class Send : public ::testing::Test {
+class Send : public crosstap_test::CleanDriver {
  protected:
-  void SetUp() override { ResetDriver(); }
-  void TearDown() override { ResetDriver(); }
 
   // Port 0 opened queued at 9600 on a 16550A, its first THRE serviced.
   void OpenQueued(pc::TestPc& t, int16_t txSize) {
@@ -60,7 +56,7 @@ TEST_F(Send, IdlePortSendsTheFirstByteAndQueuesTheRest) {
   // 'A' went straight to THR before any transmit interrupt; 'B' came from
   // the queue in the service of the THRE that followed.
   EXPECT_EQ(ThrWrites(t.bus(), 0x3F8), (std::vector<uint8_t>{'A', 'B'}));
-  EXPECT_EQ(ThreBursts(t.bus(), 0x3F8).at(0), 1);
+  EXPECT_EQ(t.thre_bursts(0x3F8).at(0), 1);
   EXPECT_EQ(Drain(t), "AB");
 }
 
@@ -101,7 +97,7 @@ TEST_F(Send, FortyQueuedBytesLeaveInBurstsOfTheFifoDepth) {
   const std::string text = Numbered(41, 'A');  // the first goes directly, 40 are queued
   ASSERT_EQ(COM_PutString(text.c_str(), 0), 'A');
   EXPECT_EQ(Drain(t), text);
-  EXPECT_EQ(ThreBursts(t.bus(), 0x3F8), (std::vector<int>{16, 16, 8, 0}));
+  EXPECT_EQ(t.thre_bursts(0x3F8), (std::vector<int>{16, 16, 8, 0}));
 }
 
 // The mended case: when what follows the first byte does not fit an empty
@@ -149,7 +145,7 @@ TEST_F(Send, BuffersCarryZeroBytes) {
   EXPECT_EQ(Drain(t), "a");
 
   ResetDriver();
-  crosstap_test::AutoPc m;
+  pc::AutoPc m({.log_bus = true});
   ASSERT_EQ(COM_PortOpen(1, 64, 64, TX_PACED, nullptr), 0);
   ASSERT_EQ(COM_PortInit(1, 38400, 0, 8, 1), 0);
   EXPECT_EQ(COM_PutBuffer(bytes, 1, 6), 'c');
@@ -177,7 +173,7 @@ TEST_F(Send, PacedBytesWaitTheirTimeFirst) {
   for (Row r : {Row{2, 2500}, Row{1, 1250}, Row{0, 0}, Row{-3, 0}}) {
     SCOPED_TRACE(r.factor);
     ResetDriver();
-    crosstap_test::AutoPc m({.step_ns = 1000});
+    pc::AutoPc m({.log_bus = true}, pc::AutoClock(1000));
     pc_enable();
     ASSERT_EQ(COM_PortOpen(0, 64, 64, TX_PACED, nullptr), 0);
     ASSERT_EQ(COM_PortInit(0, 9600, 0, 8, 1), 0);
@@ -202,7 +198,7 @@ TEST_F(Send, PacedBytesWaitTheirTimeFirst) {
 // MCR loopback: the transmitter feeds the receiver inside the UART. A PC
 // card gives no IRQ in loopback, so the paced bytes are read back polled.
 TEST_F(Send, PacedSendingInMcrLoopbackComesBack) {
-  crosstap_test::AutoPc m;
+  pc::AutoPc m({.log_bus = true});
   ASSERT_EQ(COM_PortOpen(0, 64, 64, TX_PACED, nullptr), 0);
   ASSERT_EQ(COM_PortInit(0, 9600, 0, 8, 1), 0);
   pc_outb(0x3FC, 0x1B);
@@ -223,7 +219,7 @@ class LoopPlug : public pc::MemoryWire {
 };
 
 TEST_F(Send, QueuedSendingThroughALoopPlugComesBack) {
-  crosstap_test::AutoClock clock(2000);
+  pc::AutoClock clock(2000);
   LoopPlug plug;
   pc::MachineConfig c;
   c.clock = &clock;

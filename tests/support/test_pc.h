@@ -1,13 +1,14 @@
-// A machine for unit tests: a clock that moves only when told, and two
+// A machine for unit tests, on a clock of the test's choosing, with two
 // memory wires whose far end is the test.
 //
-//   pc::TestPc t;                       // both ports 16550A, pacing on
+//   pc::TestPc t;                       // a stepped clock; both ports 16550A, pacing on
 //   pc::TestPc t({.absent = {false, true}, .pacing = false});
+//   pc::AutoPc m({.log_bus = true}, pc::AutoClock(2000));  // the clock moves 2 us per look
 //   t.log_bus();                        // record port accesses from now on
 //   COM_PortInit(0, 9600, 2, 7, 1);
 //   EXPECT_EQ(t.writes(0x3FB), (std::vector<uint8_t>{0x80, 0x1A}));
 //   t.wire[0].peer_send("hi");          // the peer sends
-//   t.advance_us(2 * 1042);             // two characters' time at 9600 7E1
+//   t.advance_us(2 * 1042);             // two characters' time at 9600 7E1 (stepped clock)
 //   EXPECT_EQ(t.wire[0].peer_take(), "...");   // what the UART sent
 //   t.uart(0).lsr();                    // white-box looks, no side effects
 //
@@ -23,8 +24,24 @@
 #include "pc/chips/pit.h"
 #include "pc/chips/uart.h"
 #include "pc/chips/wire.h"
+#include "tests/support/memory_wire.h"
 
 namespace pc {
+
+// A clock that moves on by itself: every look advances it a fixed step, so
+// busy-waits (the delay, the polled send) finish as they would on a PC while
+// staying deterministic.
+class AutoClock final : public Clock {
+ public:
+  explicit AutoClock(uint64_t step_ns = 1000) : step_ns_(step_ns) {}
+  uint64_t now_ns() override { return now_ += step_ns_; }
+  void jump_ns(uint64_t ns) { now_ += ns; }
+  void set_step_ns(uint64_t ns) { step_ns_ = ns; }
+
+ private:
+  uint64_t now_ = 1'000'000'000;
+  uint64_t step_ns_;
+};
 
 struct TestPcOptions {
   UartModel model[2] = {UartModel::Ns16550A, UartModel::Ns16550A};
@@ -33,22 +50,39 @@ struct TestPcOptions {
   HostLink* host = nullptr;
   Display* display = nullptr;
   CaptureRing* capture = nullptr;
+  bool log_bus = false;  // record port accesses from the start
 };
 
-struct TestPc {
-  StepClock clock;
+// Which bus accesses a query selects; -1: any.
+struct BusQuery {
+  int port = -1;
+  int ports = 1;  // how many ports from port on (8: a whole UART)
+  int value = -1;
+  int write = -1;  // 1 writes, 0 reads
+  bool matches(const BusAccess& a) const {
+    return (port < 0 || (a.port >= port && a.port < port + ports)) && (value < 0 || a.value == value) &&
+           (write < 0 || a.write == bool(write));
+  }
+};
+
+template <class ClockT>
+struct BasicTestPc {
+  ClockT clock;
   MemoryWire wire[2];
   Machine machine;
 
-  explicit TestPc(const TestPcOptions& o = {}) : machine(config(o, clock, wire)) {}
+  explicit BasicTestPc(const TestPcOptions& o = {}, ClockT c = ClockT())
+      : clock(c), machine(config(o, clock, wire)) {
+    if (o.log_bus) log_bus();
+  }
 
-  // Move the clock on, then let the machine catch up (and run handlers).
+  // Stepped clock: move it on, then let the machine catch up (and run handlers).
   void advance_ns(uint64_t ns) {
     clock.advance_ns(ns);
     machine.sync();
   }
   void advance_us(uint64_t us) { advance_ns(us * 1000); }
-  // Move to exactly n 8254 input clocks later than the current clock.
+  // Stepped clock: move to exactly n 8254 input clocks later.
   void advance_pit_clocks(uint64_t n) {
     uint64_t target = machine.pit().clock_at(clock.now_ns()) + n;
     clock.set_ns(machine.pit().ns_at(target));
@@ -65,20 +99,41 @@ struct TestPc {
     machine.enable_bus_log(on);
   }
   const std::vector<BusAccess>& bus() const { return machine.bus_log(); }
-  // Values written to one port, in order.
-  std::vector<uint8_t> writes(uint16_t port) const { return filter(port, true); }
-  // Values read from one port, in order.
-  std::vector<uint8_t> reads(uint16_t port) const { return filter(port, false); }
-  // All writes, in order, as they happened.
-  std::vector<BusAccess> all_writes() const {
+  // The accesses a query selects, in order.
+  std::vector<BusAccess> select(const BusQuery& q) const { return select(bus(), q); }
+  static std::vector<BusAccess> select(const std::vector<BusAccess>& log, const BusQuery& q) {
     std::vector<BusAccess> out;
-    for (const BusAccess& a : machine.bus_log())
-      if (a.write) out.push_back(a);
+    for (const BusAccess& a : log)
+      if (q.matches(a)) out.push_back(a);
     return out;
+  }
+  // Everything from the first access a query selects on.
+  std::vector<BusAccess> from(const BusQuery& q) const {
+    for (size_t i = 0; i < bus().size(); ++i)
+      if (q.matches(bus()[i])) return std::vector<BusAccess>(bus().begin() + long(i), bus().end());
+    return {};
+  }
+  // Values written to (read from) one port, in order.
+  std::vector<uint8_t> writes(uint16_t port) const { return values({.port = port, .write = 1}); }
+  std::vector<uint8_t> reads(uint16_t port) const { return values({.port = port, .write = 0}); }
+  std::vector<uint8_t> values(const BusQuery& q) const {
+    std::vector<uint8_t> out;
+    for (const BusAccess& a : select(q)) out.push_back(a.value);
+    return out;
+  }
+  // Bytes written to THR by each transmit service: a group starts at every
+  // IIR read that reports THRE.
+  std::vector<int> thre_bursts(uint16_t base) const {
+    std::vector<int> bursts;
+    for (const BusAccess& a : bus()) {
+      if (!a.write && a.port == base + Uart::kIir && (a.value & Uart::kIirCause) == 0x02) bursts.push_back(0);
+      if (a.write && a.port == base && !bursts.empty()) bursts.back()++;
+    }
+    return bursts;
   }
 
  private:
-  static MachineConfig config(const TestPcOptions& o, StepClock& clock, MemoryWire* wires) {
+  static MachineConfig config(const TestPcOptions& o, Clock& clock, MemoryWire* wires) {
     MachineConfig c;
     c.clock = &clock;
     for (int i = 0; i < 2; ++i) {
@@ -91,12 +146,9 @@ struct TestPc {
     c.capture = o.capture;
     return c;
   }
-  std::vector<uint8_t> filter(uint16_t port, bool write) const {
-    std::vector<uint8_t> out;
-    for (const BusAccess& a : machine.bus_log())
-      if (a.port == port && a.write == write) out.push_back(a.value);
-    return out;
-  }
 };
+
+using TestPc = BasicTestPc<StepClock>;
+using AutoPc = BasicTestPc<AutoClock>;
 
 }  // namespace pc

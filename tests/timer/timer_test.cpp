@@ -8,7 +8,6 @@
 #include "com/com.h"
 #include "pc/pc.h"
 #include "tests/support/test_pc.h"
-#include "tests/support/auto_pc.h"
 #include "timer/timer.h"
 
 namespace {
@@ -16,18 +15,12 @@ namespace {
 const uint64_t kClocksPerTick = 65536;
 
 // The count latched by the latest reading, from the bus log.
-uint16_t LastLatchedCount(const std::vector<pc::BusAccess>& log) {
-  std::vector<uint8_t> bytes;
-  for (const pc::BusAccess& a : log)
-    if (!a.write && a.port == 0x40) bytes.push_back(a.value);
+template <class Pc>
+uint16_t LastLatchedCount(const Pc& m) {
+  std::vector<uint8_t> bytes = m.reads(0x40);
   return uint16_t(bytes[bytes.size() - 2] | bytes.back() << 8);
 }
 
-int Count(const std::vector<pc::BusAccess>& log, uint16_t port, uint8_t value) {
-  int n = 0;
-  for (const pc::BusAccess& a : log) n += a.write && a.port == port && a.value == value;
-  return n;
-}
 
 // Latched count C and ticks N since TMR_Start give these readings. The
 // machine is first run close to the wrap of the 16-bit tick word, so the
@@ -50,7 +43,7 @@ TEST(Timer, ReadingTable) {
     EXPECT_EQ(t.pit().mode(), 2);
     t.advance_pit_clocks(r.n * kClocksPerTick + (65536u - r.c));  // the load clock shows 0
     EXPECT_EQ(TMR_Elapsed(), r.reading);
-    EXPECT_EQ(LastLatchedCount(t.bus()), r.c);
+    EXPECT_EQ(LastLatchedCount(t), r.c);
   }
 }
 
@@ -59,10 +52,10 @@ TEST(Timer, DelayOfZeroOrLessTakesOneReading) {
   struct Row { int32_t us; bool one; };
   for (Row r : {Row{0, true}, Row{-1, true}, Row{-54925, true}, Row{INT32_MIN, true}, Row{1, false}}) {
     SCOPED_TRACE(r.us);
-    crosstap_test::AutoPc m({.step_ns = 1000});
+    pc::AutoPc m({.log_bus = true}, pc::AutoClock(1000));
     COM_Delay(r.us);
-    EXPECT_EQ(Count(m.bus(), 0x43, 0x34), 1);  // the timer is restarted even so
-    int readings = Count(m.bus(), 0x43, 0x00);
+    EXPECT_EQ(int(m.select({.port = 0x43, .value = 0x34, .write = 1}).size()), 1);  // the timer is restarted even so
+    int readings = int(m.select({.port = 0x43, .value = 0x00, .write = 1}).size());
     if (r.one) {
       EXPECT_EQ(readings, 1);
     } else {
@@ -82,13 +75,13 @@ double TrueElapsedUs(const std::vector<pc::BusAccess>& log) {
 }
 
 TEST(Timer, OneSecondEndsInTheNineteenthPeriod) {
-  crosstap_test::AutoPc m({.step_ns = 2000});
+  pc::AutoPc m({.log_bus = true}, pc::AutoClock(2000));
   TMR_Start();
   uint16_t before = pc_bios_word(0x6C);
   m.machine.clear_bus_log();
   COM_Delay(1000000);
   EXPECT_EQ(uint16_t(pc_bios_word(0x6C) - before), 18);  // 18 ticks are 988,650 us
-  uint16_t d = uint16_t(65535 - LastLatchedCount(m.bus()));
+  uint16_t d = uint16_t(65535 - LastLatchedCount(m));
   EXPECT_GT(d * 0.8381, 1000000 - 988650);
   double us = TrueElapsedUs(m.bus());
   EXPECT_GE(us, 1000000.0);
@@ -115,7 +108,7 @@ TEST(Timer, DelayNeverEndsEarly) {
   for (uint64_t step : {700u, 1000u, 1300u, 2900u, 7100u}) {
     for (int32_t request : {30000, 54900, 54990, 60000, 100000, 250000}) {
       SCOPED_TRACE(std::to_string(step) + " ns per look, " + std::to_string(request) + " us");
-      crosstap_test::AutoPc m({.step_ns = step});
+      pc::AutoPc m({.log_bus = true}, pc::AutoClock(step));
       COM_Delay(request);
       double us = TrueElapsedUs(m.bus());
       EXPECT_GE(us, double(request));

@@ -11,6 +11,7 @@
 #include "pc/board/clock.h"
 #include "pc/board/machine.h"
 #include "pc/chips/wire.h"
+#include "tests/support/memory_wire.h"
 #include "pc/pc.h"
 
 namespace {
