@@ -243,7 +243,7 @@ TEST_F(Send, QueuedSendingThroughALoopPlugComesBack) {
 // the other port's receiver must be served meanwhile: at 38400 it would
 // overrun its FIFO many times over with interrupts held off.
 TEST_F(Send, WaitForTheHoldingRegisterLeavesInterruptsOn) {
-  crosstap_test::AutoPc m({.step_ns = 1000});
+  pc::AutoPc m({.log_bus = true}, pc::AutoClock(1000));
   pc_enable();
   ASSERT_EQ(COM_PortOpen(0, 256, 64, TX_QUEUED, nullptr), 0);
   ASSERT_EQ(COM_PortOpen(1, 4096, 64, TX_QUEUED, nullptr), 0);

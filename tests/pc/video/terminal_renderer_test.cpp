@@ -303,33 +303,17 @@ TEST_F(RendererTest, SmallTerminalGetsANoticeUntilItGrows) {
 
 // ---- in a real terminal ----
 //
-// The test binary doubles as the program drawing in tmux: run with
-// CROSSTAP_SCREEN_DRIVER set and only ScreenDriver.Run, it draws a fixed
-// pattern through the scr_* calls on /dev/tty, redraws on SIGWINCH, and ends
-// at the first byte on standard input.
-
-#include <signal.h>
+// The screen driver (tests/support/screen_driver.cpp) draws a fixed pattern
+// in tmux through the scr_* calls; the cells here must match what tmux shows.
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "pc/video/console.h"
 #include "pc/pc.h"
+#include "tests/support/screen_pattern.h"
 
 namespace {
-
-// Every byte but 0 and the two that move the position; a separator; a small window scrolled.
-void draw_pattern() {
-  scr_clear();
-  std::string all;
-  for (int b = 1; b < 256; ++b)
-    if (b != 10 && b != 13) all += char(b);
-  scr_write(all.c_str());
-  scr_set_pos(12, 1);
-  scr_write(std::string(79, '\xC4').c_str());
-  scr_window(20, 11, 22, 30);
-  scr_write("one\ntwo\nthree\nfour\nfive \x01\x02");
-}
 
 // Rows as capture-pane gives them: UTF-8, trailing blanks dropped.
 std::vector<std::string> expected_rows() {
@@ -348,28 +332,7 @@ std::vector<std::string> expected_rows() {
   return rows;
 }
 
-ScreenDisplay* g_driver_display = nullptr;
-void on_winch(int) { g_driver_display->request_resize(); }
-
 }  // namespace
-
-TEST(ScreenDriver, Run) {
-  if (!getenv("CROSSTAP_SCREEN_DRIVER")) GTEST_SKIP() << "drawn by TerminalScreen in tmux";
-  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(tty, 0);
-  pc::console_reset();
-  ScreenDisplay display(tty, pc::console_screen());
-  g_driver_display = &display;
-  signal(SIGWINCH, on_winch);
-  draw_pattern();
-  for (;;) {
-    display.flush();
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 20) > 0) break;
-  }
-  signal(SIGWINCH, SIG_DFL);
-  close(tty);
-}
 
 class TerminalScreen : public ::testing::Test {
  protected:
@@ -417,12 +380,7 @@ class TerminalScreen : public ::testing::Test {
 
 TEST_F(TerminalScreen, GlyphsLandInTheirCellsAndResizeRedraws) {
   const std::vector<std::string> want = expected_rows();
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  tmux(std::string("new-session -d -s m -x 80 -y 25 'CROSSTAP_SCREEN_DRIVER=1 ") + self +
-       " --gtest_filter=ScreenDriver.Run >/dev/null 2>&1; sleep 600'");
+  tmux(std::string("new-session -d -s m -x 80 -y 25 '") + CROSSTAP_SCREEN_DRIVER + " >/dev/null 2>&1; sleep 600'");
 
   auto whole_picture = [&](const std::vector<std::string>& rows) { return rows == want; };
   ASSERT_TRUE(wait_for(whole_picture)) << [&] {
