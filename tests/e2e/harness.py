@@ -230,8 +230,12 @@ class Monitor:
 
 
 def start_and_pass_help(monitor):
-    """Waits for the help text, presses a key and waits for the separator."""
+    """Waits for the help text, opens the ports, presses a key and waits for
+    the separator. The ports are open before anything can be sent: opening a
+    port flushes what waits in it, so a byte that came first would be lost."""
     monitor.wait_text("press any key")
+    for name in monitor.links:
+        monitor.port(name)
     monitor.keys("Space")
     monitor.wait_screen(lambda rows: rows[11].startswith(SEPARATOR), what="separator")
 
