@@ -319,6 +319,25 @@ TEST_F(Patch, WritableFileInAFolderWithoutWriteBit) {
   EXPECT_EQ(Entries(), std::vector<fs::path>{path.filename()});
 }
 
+// A user who may write the file but does not own it: the block is written
+// and the file stays its owner's (its date cannot be set by this user).
+TEST_F(Patch, WriterWhoIsNotTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::path path = Make("x" + OldBlock(), 0666);
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  chmod(dir_.c_str(), 0755);
+  int result = InChild(path, [] {
+    return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+  });
+  chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(ReadAll(path), "x" + Block());
+  struct stat info = Stat(path);
+  EXPECT_EQ(info.st_uid, 1234u);
+  EXPECT_EQ(info.st_gid, 5678u);
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
+}
+
 // An ordinary user who may not write the file gets 0, the file untouched.
 TEST_F(Patch, OrdinaryUserWithoutWritePermission) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
