@@ -8,19 +8,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace pc {
 
 class ByteRing {
  public:
   // Capacity is rounded up to a power of two.
-  explicit ByteRing(size_t capacity = 65536) : buf_(round_up(capacity)), mask_(buf_.size() - 1) {}
+  // The storage is left uninitialised, so pages that never carry a byte are
+  // never touched (a deep ring costs no memory until it fills).
+  explicit ByteRing(size_t capacity = 65536)
+      : capacity_(round_up(capacity)), buf_(new uint8_t[capacity_]), mask_(capacity_ - 1) {}
   ByteRing(const ByteRing&) = delete;
   ByteRing& operator=(const ByteRing&) = delete;
 
-  size_t capacity() const { return buf_.size(); }
+  size_t capacity() const { return capacity_; }
 
   // Either side: a snapshot, exact for the side that owns the other index.
   size_t size() const {
@@ -43,7 +46,7 @@ class ByteRing {
     size_t free = capacity() - (t - head_.load(std::memory_order_acquire));
     size_t off = t & mask_;
     size_t n = free < capacity() - off ? free : capacity() - off;
-    return {buf_.data() + off, n};
+    return {buf_.get() + off, n};
   }
   void commit(size_t n) { tail_.store(tail_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
   // Copies as much as fits; returns the count taken.
@@ -74,7 +77,7 @@ class ByteRing {
     size_t used = tail_.load(std::memory_order_acquire) - h;
     size_t off = h & mask_;
     size_t n = used < capacity() - off ? used : capacity() - off;
-    return {buf_.data() + off, n};
+    return {buf_.get() + off, n};
   }
   void consume(size_t n) { head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
 
@@ -84,7 +87,8 @@ class ByteRing {
     while (c < n) c <<= 1;
     return c;
   }
-  std::vector<uint8_t> buf_;
+  size_t capacity_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t mask_;
   alignas(64) std::atomic<size_t> head_{0};
   alignas(64) std::atomic<size_t> tail_{0};

@@ -24,7 +24,7 @@ constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 }  // namespace
 
 ScreenDisplay::ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns)
-    : fd_(fd), screen_(screen), interval_ns_(interval_ns), frame_(kFrameBytes) {}
+    : fd_(fd), screen_(screen), interval_ns_(interval_ns), frame_(new char[kFrameBytes]) {}
 
 bool ScreenDisplay::frame_due() const {
   if (dead_ || !screen_.cleared_once() || held_.load(std::memory_order_relaxed)) return false;
@@ -188,8 +188,8 @@ void ScreenDisplay::move_to(int row, int col) {
 }
 
 void ScreenDisplay::append(const char* text, size_t length) {
-  if (used_ + length > frame_.size()) return;  // cannot happen: the buffer holds the worst case
-  memcpy(frame_.data() + used_, text, length);
+  if (used_ + length > kFrameBytes) return;  // cannot happen: the buffer holds the worst case
+  memcpy(frame_.get() + used_, text, length);
   used_ += length;
 }
 
@@ -235,7 +235,7 @@ void ScreenDisplay::show_title(std::string_view text) {
 bool ScreenDisplay::send() {
   size_t done = 0;
   while (done < used_) {
-    ssize_t n = write(fd_, frame_.data() + done, used_ - done);
+    ssize_t n = write(fd_, frame_.get() + done, used_ - done);
     if (n > 0) {
       done += size_t(n);
       continue;

@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
+#include <memory>
 
 #include "pc/board/host_link.h"
 #include "pc/video/screen.h"
@@ -84,7 +84,7 @@ class ScreenDisplay final : public Display {
   int fd_;
   TextScreen& screen_;
   uint64_t interval_ns_;
-  std::vector<char> frame_;  // allocated once
+  std::unique_ptr<char[]> frame_;  // allocated once, uninitialised: only what frames use is touched
   size_t used_ = 0;
   TextScreen::Cell shown_[TextScreen::kRows][TextScreen::kCols];
   std::atomic<bool> resize_requested_{false};
