@@ -82,7 +82,6 @@ class Outbox {
   explicit Outbox(size_t capacity) : buf_(capacity) {}
   // All of it or nothing.
   bool put(const uint8_t* p, size_t n);
-  bool put(std::span<const uint8_t> s) { return put(s.data(), s.size()); }
   // Free room at the end, made contiguous.
   std::span<uint8_t> room();
   void commit(size_t n) { end_ += n; }

@@ -32,12 +32,6 @@ speed_t nearest_speed(double baud) {
   return best->code;
 }
 
-unsigned speed_bauds(speed_t speed) {
-  for (const Speed& s : kSpeeds)
-    if (s.code == speed) return s.bauds;
-  return 0;
-}
-
 termios line_termios(const termios& base, const LineSettings& line) {
   termios t = base;
   speed_t sp = nearest_speed(line.baud());

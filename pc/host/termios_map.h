@@ -18,8 +18,6 @@ namespace pc {
 
 // The standard speed nearest to a rate in bauds.
 speed_t nearest_speed(double baud);
-// The rate a Bxxx constant stands for (0 when it is not one).
-unsigned speed_bauds(speed_t speed);
 
 // base with its speed, character size, parity and stop bits taken from line;
 // CLOCAL and CREAD are set. Everything else of base is kept.

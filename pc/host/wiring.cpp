@@ -272,48 +272,61 @@ std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, i
 
 // ---- reading the settings ---------------------------------------------------------
 
-bool parse_wire(std::string_view value, WireSpec& spec, std::string& reason) {
-  spec = WireSpec{};
-  if (value == "pty") return true;
-  if (value.starts_with("pty:")) {
-    spec.path = std::string(value.substr(4));
-    if (spec.path.empty()) return reason = quoted(value) + " names no link", false;
-    return true;
-  }
-  if (value == "loop") return spec.kind = WireSpec::Kind::Loop, true;
-  if (value == "none") return spec.kind = WireSpec::Kind::None, true;
-  if (value.starts_with("replay:")) {
-    spec.kind = WireSpec::Kind::Replay;
-    std::string_view file = value.substr(7);
-    for (int i = 0; i < 2; ++i)
-      if (file.ends_with(i ? ":COM2" : ":COM1")) spec.replay_port = i, file.remove_suffix(5);
-    if (file.empty()) return reason = quoted(value) + " names no capture file", false;
-    spec.path = std::string(file);
-    return true;
-  }
-  if (value.starts_with("/")) {
-    spec.kind = WireSpec::Kind::Device;
-    spec.path = std::string(value);
-    return true;
-  }
-  for (auto [prefix, kind] : {std::pair{std::string_view("tcp:"), WireSpec::Kind::Tcp},
-                              std::pair{std::string_view("rfc2217:"), WireSpec::Kind::Rfc2217}}) {
-    if (!value.starts_with(prefix)) continue;
-    spec.kind = kind;
-    if (!parse_host_port(value.substr(prefix.size()), spec))
-      return reason = quoted(value) + " needs HOST:PORT with a port from 1 to 65535", false;
-    return true;
-  }
-  reason = quoted(value) + " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none, replay:FILE)";
-  return false;
+namespace {
+
+Parsed<WireSpec> wire(WireSpec::Kind kind, std::string_view path = {}) {
+  Parsed<WireSpec> p;
+  p.value.kind = kind;
+  p.value.path = std::string(path);
+  return p;
 }
 
-bool parse_pacing(const char* value, bool& pacing, std::string& reason) {
+template <class T>
+Parsed<T> refused(std::string why) {
+  Parsed<T> p;
+  p.error = std::move(why);
+  return p;
+}
+
+}  // namespace
+
+Parsed<WireSpec> parse_wire(std::string_view value) {
+  using Kind = WireSpec::Kind;
+  if (value == "pty") return wire(Kind::Pty);
+  if (value.starts_with("pty:")) {
+    if (value.size() == 4) return refused<WireSpec>(quoted(value) + " names no link");
+    return wire(Kind::Pty, value.substr(4));
+  }
+  if (value == "loop") return wire(Kind::Loop);
+  if (value == "none") return wire(Kind::None);
+  if (value.starts_with("replay:")) {
+    std::string_view file = value.substr(7);
+    int port = -1;
+    for (int i = 0; i < 2; ++i)
+      if (file.ends_with(i ? ":COM2" : ":COM1")) port = i, file.remove_suffix(5);
+    if (file.empty()) return refused<WireSpec>(quoted(value) + " names no capture file");
+    Parsed<WireSpec> p = wire(Kind::Replay, file);
+    p.value.replay_port = port;
+    return p;
+  }
+  if (value.starts_with("/")) return wire(Kind::Device, value);
+  for (auto [prefix, kind] : {std::pair{std::string_view("tcp:"), Kind::Tcp},
+                              std::pair{std::string_view("rfc2217:"), Kind::Rfc2217}}) {
+    if (!value.starts_with(prefix)) continue;
+    Parsed<WireSpec> p = wire(kind);
+    if (!parse_host_port(value.substr(prefix.size()), p.value))
+      return refused<WireSpec>(quoted(value) + " needs HOST:PORT with a port from 1 to 65535");
+    return p;
+  }
+  return refused<WireSpec>(quoted(value) +
+                           " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none, replay:FILE)");
+}
+
+Parsed<bool> parse_pacing(const char* value) {
   std::string_view v = value ? value : "on";
-  if (v == "on" || v == "1") return pacing = true, true;
-  if (v == "off" || v == "0") return pacing = false, true;
-  reason = quoted(v) + " is not a pacing (off or 0 turns it off, on or 1 keeps it)";
-  return false;
+  if (v == "on" || v == "1") return {true, {}};
+  if (v == "off" || v == "0") return {false, {}};
+  return refused<bool>(quoted(v) + " is not a pacing (off or 0 turns it off, on or 1 keeps it)");
 }
 
 namespace {
@@ -335,16 +348,24 @@ bool same_line(const WireSpec& a, const WireSpec& b) {
 bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring& out, std::string& error) {
   const char* names[2] = {"PC_COM1", "PC_COM2"};
   const char* values[2] = {com1 ? com1 : "pty", com2 ? com2 : "pty"};
+  auto fail = [&error](std::string line) {
+    error = std::move(line);
+    return false;
+  };
   WireSpec specs[2];
-  std::string reason;
-  for (int i = 0; i < 2; ++i)
-    if (!parse_wire(values[i], specs[i], reason)) return error = std::string(names[i]) + ": " + reason, false;
-  if (!parse_pacing(pacing, out.pacing, reason)) return error = "PC_PACING: " + reason, false;
-  if (same_line(specs[0], specs[1]))
-    return error = std::string("PC_COM2: ") + values[1] + " is COM1's wire already", false;
   for (int i = 0; i < 2; ++i) {
+    Parsed<WireSpec> p = parse_wire(values[i]);
+    if (!p.ok()) return fail(std::string(names[i]) + ": " + p.error);
+    specs[i] = p.value;
+  }
+  Parsed<bool> paced = parse_pacing(pacing);
+  if (!paced.ok()) return fail("PC_PACING: " + paced.error);
+  out.pacing = paced.value;
+  if (same_line(specs[0], specs[1])) return fail(std::string("PC_COM2: ") + values[1] + " is COM1's wire already");
+  for (int i = 0; i < 2; ++i) {
+    std::string reason;
     out.com[i] = open_wire(specs[i], reason, i);
-    if (!reason.empty()) return error = std::string(names[i]) + ": " + reason, false;
+    if (!reason.empty()) return fail(std::string(names[i]) + ": " + reason);
   }
   return true;
 }

@@ -185,10 +185,18 @@ struct WireSpec {
   int replay_port = -1;  // Replay: whose bytes (0: COM1, 1: COM2); -1: the wire's own port
 };
 
-// Reads one PC_COMn value. On failure, reason says why (no setting name).
-bool parse_wire(std::string_view value, WireSpec& spec, std::string& reason);
+// What reading one setting gives: its value, or why it cannot be used.
+template <class T>
+struct Parsed {
+  T value{};
+  std::string error;  // empty: value holds
+  bool ok() const { return error.empty(); }
+};
+
+// Reads one PC_COMn value; an error says why (without the setting's name).
+Parsed<WireSpec> parse_wire(std::string_view value);
 // PC_PACING: unset, "on" or "1" paces the wires; "off" or "0" does not.
-bool parse_pacing(const char* value, bool& pacing, std::string& reason);
+Parsed<bool> parse_pacing(const char* value);
 
 // Makes the wire a spec asks for, for port number own_port (0: COM1); null
 // with reason on failure. None gives null with an empty reason.

@@ -40,9 +40,9 @@ class WireParse : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(WireParse, Accepted) {
   const Accepted& a = GetParam();
-  pc::WireSpec spec;
-  std::string reason;
-  ASSERT_TRUE(pc::parse_wire(a.value, spec, reason)) << a.value << ": " << reason;
+  pc::Parsed<pc::WireSpec> parsed = pc::parse_wire(a.value);
+  ASSERT_TRUE(parsed.ok()) << a.value << ": " << parsed.error;
+  const pc::WireSpec& spec = parsed.value;
   EXPECT_EQ(spec.kind, a.kind);
   EXPECT_EQ(spec.path, a.path);
   EXPECT_EQ(spec.host, a.host);
