@@ -35,8 +35,13 @@ std::atomic<bool> g_given_back{false};
 termios g_in_use;
 bool g_have_in_use = false;
 
+// On a way out by signal: no frame after this one line (the program's
+// thread may still be drawing while another thread ends the process).
 void leave_screen() {
-  if (ScreenDisplay* d = g_display.load()) d->leave();
+  if (ScreenDisplay* d = g_display.load()) {
+    d->hold(true);
+    d->leave();
+  }
 }
 
 void on_termination(int sig) {
