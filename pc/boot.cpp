@@ -26,6 +26,7 @@
 #include "pc/video/terminal_renderer.h"
 #include "pc/host/signals.h"
 #include "pc/host/restore.h"
+#include "pc/host/runtime_links.h"
 #include "pc/host/terminal_fit.h"
 #include "pc/host/title.h"
 #include "pc/host/usage.h"
@@ -124,9 +125,15 @@ int main(int argc, char** argv) {
   pc::set_signal_terminal(g_host->terminal);
   if (std::string why = pc::cursor_refusal(getenv("TERM")); !why.empty()) refuse(why);
   pc::ask_for_size(g_host->terminal, pc::TextScreen::kCols, pc::TextScreen::kRows);
-  for (int i = 0; i < 2; ++i)
-    if (auto& w = g_host->wiring.com[i]; w && !w->pty_path().empty())
-      fprintf(stderr, "COM%d: %s\n", i + 1, w->pty_path().c_str());
+  pc::HostWire* wires[2] = {g_host->wiring.com[0].get(), g_host->wiring.com[1].get()};
+  pc::RuntimeLinks stable = pc::make_runtime_links(wires);
+  for (int i = 0; i < 2; ++i) {
+    if (!wires[i] || wires[i]->pty_path().empty()) continue;
+    if (stable.link[i].empty())
+      fprintf(stderr, "COM%d: %s\n", i + 1, wires[i]->pty_path().c_str());
+    else
+      fprintf(stderr, "COM%d: %s, linked as %s\n", i + 1, wires[i]->pty_path().c_str(), stable.link[i].c_str());
+  }
   fflush(stderr);
 
   g_host->io = new pc::HostIo(g_host->wiring.com[0].get(), g_host->wiring.com[1].get(), keyboard);

@@ -12,7 +12,7 @@ namespace pc {
 namespace {
 
 constexpr int kMaxTerminals = 8;
-constexpr int kMaxLinks = 4;
+constexpr int kMaxLinks = 8;
 constexpr size_t kMaxPath = 4096;
 constexpr int kMaxProblems = 8;
 constexpr size_t kMaxLine = 240;
@@ -162,9 +162,36 @@ void remove_link(const char* path) {
   }
 }
 
+namespace {
+
+struct Folder {
+  std::atomic<bool> used{false};
+  char path[kMaxPath];
+  char lock[kMaxPath];
+};
+Folder g_folder;
+
+void remove_folder() {
+  if (!g_folder.used.load(std::memory_order_acquire)) return;
+  unlink(g_folder.lock);  // while the lock is still held: no other run takes it meanwhile
+  rmdir(g_folder.path);   // fails, as it should, when another run put its lock in since
+}
+
+}  // namespace
+
 void remove_links() {
   for (auto& l : g_links)
     if (l.used.load(std::memory_order_acquire)) unlink_if_ours(l);
+  remove_folder();
+}
+
+bool register_folder(const char* folder, const char* lock_file) {
+  size_t len = strlen(folder), lock_len = strlen(lock_file);
+  if (len >= kMaxPath || lock_len >= kMaxPath || g_folder.used.load()) return false;
+  memcpy(g_folder.path, folder, len + 1);
+  memcpy(g_folder.lock, lock_file, lock_len + 1);
+  g_folder.used.store(true, std::memory_order_release);
+  return true;
 }
 
 namespace {

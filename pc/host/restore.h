@@ -50,6 +50,10 @@ bool register_link(const char* path, const char* target);
 void remove_link(const char* path);
 // Removes every registered link. Async-signal-safe.
 void remove_links();
+// A folder of the run's own (the stable pty links' folder) and the lock file
+// in it: removed after the links on every way out (the lock file first, the
+// folder only if it is then empty). One is kept; false when one is already.
+bool register_folder(const char* folder, const char* lock_file);
 
 // Bytes to write to terminal fd on every way out, before its settings are
 // put back (a window title to restore). text must live for the whole run;

@@ -1,0 +1,37 @@
+// Stable names for the default pty wiring: a link per port, COM1 and COM2,
+// in a folder of the user's own, so a peer can be pointed at the same path
+// every run.
+//
+// Principles of operation:
+// - The folder is $XDG_RUNTIME_DIR/crosstap, or /tmp/crosstap-UID without a
+//   runtime folder. A run holds it by an exclusive lock on a file in it,
+//   kept for the whole run; a folder whose lock is held belongs to another
+//   run, and the next name is tried (crosstap-2, crosstap-3, ...). A folder
+//   left by a run that was killed is taken over: its lock is free.
+// - A folder is used only when it is a real directory (not a link), owned by
+//   this user and writable by nobody else; otherwise the next name is tried.
+// - The links, the lock file and the folder are registered with the way out
+//   (pc/host/restore.h) and removed on every way out, signals included.
+#pragma once
+
+#include <string>
+
+namespace pc {
+
+class HostWire;
+
+struct RuntimeLinks {
+  std::string folder;  // empty: none could be made
+  std::string link[2];  // per port; empty: no stable link for that port
+};
+
+// For each default pty wire (a pty with no link of its own), a link in the
+// run's folder. Never fails the start: without a usable folder there are no
+// links, and the pty paths are still printed.
+RuntimeLinks make_runtime_links(HostWire* const com[2]);
+
+// The folder a run would try first: $XDG_RUNTIME_DIR/crosstap, else
+// /tmp/crosstap-UID.
+std::string runtime_base();
+
+}  // namespace pc
