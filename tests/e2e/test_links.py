@@ -33,6 +33,7 @@ class StableLinksTest(unittest.TestCase):
         env = {"PC_COM1": "pty", "PC_COM2": "pty",
                "XDG_RUNTIME_DIR": self.runtime if runtime is None else runtime}
         m = Monitor(env=env)
+        m.links = {}  # the program's own links, not the harness's: the test opens them itself
         self.addCleanup(m.close)
         m.wait_text("press any key")
         return m
