@@ -120,6 +120,23 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(os.listdir(folder), ["crosstap"])
         self.finish(m)
 
+    @unittest.skipUnless(ROOT, "needs root to give a file capabilities and run as another user")
+    def test_start_with_capabilities_from_the_file_stays_on_it(self):
+        """A copy in memory carries no file capabilities: such a start runs from its file."""
+        os.chmod(self.work, 0o755)
+        tool("setcap", "cap_net_raw+ep", self.exe)
+        m = Monitor(exe="setpriv", com1="loop", com2="loop",
+                    args=(f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", self.exe))
+        self.addCleanup(m.close)
+        m.wait_text("press any key")
+        pid = wait_until(lambda: subprocess.run(["pgrep", "-f", "-x", self.exe], capture_output=True,
+                                                text=True).stdout.split(), what="program process")[0]
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), self.exe)
+        with open(f"/proc/{pid}/status") as f:
+            effective = next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+        self.assertTrue(effective & (1 << 13), "CAP_NET_RAW lost")
+        self.finish(m)
+
     def test_runs_from_memory_and_leaves_its_file_free(self):
         m = Monitor(exe=self.exe)
         self.addCleanup(m.close)
