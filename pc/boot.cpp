@@ -54,7 +54,11 @@ void write_stats() {
   const char* path = getenv("PC_STATS");
   if (!path || !*path || !g_host->io) return;
   if (FILE* f = fopen(path, "w")) {
-    fprintf(f, "interrupt signals: %llu\n", static_cast<unsigned long long>(g_host->io->signals_sent()));
+    fprintf(f, "interrupt signals: %llu (%llu from the I/O thread), I/O thread turns: %llu, kicks written: %llu\n",
+            static_cast<unsigned long long>(g_host->machine ? g_host->machine->signals_taken() : 0),
+            static_cast<unsigned long long>(g_host->io->signals_sent()),
+            static_cast<unsigned long long>(g_host->io->poll_turns()),
+            static_cast<unsigned long long>(g_host->io->kick_writes()));
     fclose(f);
   }
 }

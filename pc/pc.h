@@ -7,7 +7,11 @@
 //
 // Every call into the machine first brings in what the host has delivered,
 // advances the devices to the present and, while interrupts are enabled, runs
-// any interrupt handler that is due. That keeps the program single-threaded.
+// any interrupt handler that is due (pc_disable too, before it masks them).
+// Between calls, a request that falls due while interrupts are enabled is
+// delivered on its own within a short bound, on the program's own thread, as
+// a PC's interrupt preempts the program wherever it is: the program sees one
+// thread of control, and its handlers touch only ports and its own memory.
 #pragma once
 
 #include <cstddef>

@@ -24,10 +24,13 @@ struct DeliveryShare {
   std::atomic<uint64_t> synced_ns{0};  // the machine's time at the latest exit
   std::atomic<uint64_t> due_ns{0};     // the next request due at that exit; 0: none, or interrupts off
   std::atomic<bool> listening{false};  // interrupts on and a serial IRQ open: host input may raise one
-  bool recheck = false;                // set on leaving a wait: the next exit tells the I/O thread again
+  bool recheck = false;                // the next exit tells the I/O thread again (a wait without its timer)
 
   // I/O thread.
-  std::atomic<uint64_t> watch_ns{0};   // when it looks next; 0: not watching
+  std::atomic<uint64_t> watch_ns{0};   // when it looks next; 0: not watching; kWaitCovers: see below
+  // Not watching because the program was waiting in the machine: leaving the
+  // wait arms a timer on the program's thread that stands in for the watch.
+  static constexpr uint64_t kWaitCovers = ~uint64_t(0);
   std::atomic<bool> answer{false};     // a signal is on its way: the exit after it wakes this thread
   std::atomic<uint64_t> signals{0};    // signals sent
 };

@@ -53,6 +53,7 @@ struct Machine::Impl {
   std::atomic<int> inside{0};       // nesting of the program's calls into the machine
   std::atomic<bool> pending{false}; // a signal came while inside or with interrupts off
   bool in_signal = false;           // running from the signal handler: no drawing
+  std::atomic<uint64_t> signals{0};  // interrupt signals taken
   int depth = 0;
   uint64_t work = 0;
   bool programmed = false;  // a port written or a vector set
@@ -179,8 +180,9 @@ struct Machine::Impl {
       return;
     }
     for (;;) {
-      if (take_pending()) sync_now();
-      publish();
+      bool took = take_pending();
+      if (took) sync_now();
+      publish(took || in_signal);
       std::atomic_signal_fence(std::memory_order_seq_cst);
       inside.store(0, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -209,26 +211,29 @@ struct Machine::Impl {
   }
 
   // No system call and no fence while nothing changed: the I/O thread keeps
-  // watching the same instant. A new instant, the first exit after a wait or
-  // the exit after a signal looks at the I/O thread's watch and wakes it if
-  // it would look too late.
-  void publish() {
+  // watching the same instant. A new instant, or the exit after a signal
+  // (the I/O thread's or the wait's fallback timer's), looks at the I/O
+  // thread's watch and wakes it if it would look too late.
+  void publish(bool after_signal) {
     if (!share) return;
     bool listening = if_on() && (pic.imr() & kComIrqBits) != kComIrqBits;
     uint64_t due = listening ? due_ns() : 0;
     share->synced_ns.store(now, std::memory_order_relaxed);
     share->exits.store(++exits, std::memory_order_relaxed);
     bool answer = share->answer.load(std::memory_order_relaxed);
-    if (due == published_due && listening == published_listening && !share->recheck && !answer) return;
+    if (due == published_due && listening == published_listening && !share->recheck && !answer && !after_signal)
+      return;
     published_due = due;
     published_listening = listening;
+    bool recheck = share->recheck;
     share->recheck = false;
     share->due_ns.store(due, std::memory_order_relaxed);
     share->listening.store(listening, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the I/O thread's plan
     if (answer) share->answer.store(false, std::memory_order_relaxed);
     uint64_t watch = share->watch_ns.load(std::memory_order_relaxed);
-    if (answer || (due && (!watch || due + DeliveryShare::kGraceNs < watch))) config.host->kick();
+    bool late = watch != DeliveryShare::kWaitCovers && (!watch || due + DeliveryShare::kGraceNs < watch);
+    if (answer || after_signal || recheck || (due && late)) config.host->kick();
   }
 
   // The BIOS tick handler, lazily: at each entry with interrupts enabled
@@ -289,15 +294,18 @@ void Machine::sync() {
 // would; inside the machine or with interrupts off, only note it.
 void Machine::on_signal() {
   Impl& m = *impl_;
+  m.signals.store(m.signals.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (m.inside.load(std::memory_order_relaxed) > 0 || !m.if_on()) {
     m.pending.store(true, std::memory_order_relaxed);
     return;
   }
-  Inside in(*this);
-  m.pending.store(false, std::memory_order_relaxed);
   bool was = m.in_signal;
-  m.in_signal = true;
-  m.sync_now();
+  m.in_signal = true;  // through the exit too: it tells the I/O thread
+  {
+    Inside in(*this);
+    m.pending.store(false, std::memory_order_relaxed);
+    m.sync_now();
+  }
   m.in_signal = was;
 }
 
@@ -403,6 +411,7 @@ void Machine::set_vector(uint8_t number, uint32_t vector) {
 bool Machine::programmed() const { return impl_->programmed; }
 pc_handler Machine::handler_at(uint32_t vector) const { return impl_->handler_at(vector); }
 int Machine::interrupt_depth() const { return impl_->depth; }
+uint64_t Machine::signals_taken() const { return impl_->signals.load(std::memory_order_relaxed); }
 uint64_t Machine::now_ns() const { return impl_->now; }
 
 uint64_t Machine::next_deadline_ns() const {

@@ -97,6 +97,8 @@ class Machine {
   // The interrupt signal's handler calls this on the program's thread.
   // Async-signal-safe.
   void on_signal();
+  // How many such signals came (the I/O thread's and the wait timer's).
+  uint64_t signals_taken() const;
 
   // The program's thread inside the machine while one lives (nests). The
   // outermost one, going out, takes a signal noted meanwhile and tells the

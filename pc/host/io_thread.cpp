@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,12 +50,20 @@ HostIo::HostIo(HostWire* com1, HostWire* com2, int terminal_fd) : terminal_fd_(t
   program_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
-HostIo::~HostIo() { stop(); }
+HostIo::~HostIo() {
+  stop();
+  if (fallback_made_) timer_delete(fallback_);
+}
 
 void HostIo::enable_async_delivery(int signo) {
   signo_ = signo;
   program_ = pthread_self();
   async_ = true;
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = signo;
+  ev._sigev_un._tid = gettid();  // sigev_notify_thread_id, where the C library names it
+  fallback_made_ = timer_create(CLOCK_MONOTONIC, &ev, &fallback_) == 0;
 }
 
 void HostIo::start() {
@@ -81,6 +90,11 @@ void HostIo::kick() {
 
 void HostIo::wait_until(uint64_t deadline_ns) {
   if (termination_requested()) return;
+  if (fallback_armed_) {
+    itimerspec off{};
+    timer_settime(fallback_, 0, &off, nullptr);
+    fallback_armed_ = false;
+  }
   program_waiting_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint64_t delivered = delivered_.load(std::memory_order_relaxed);
@@ -99,7 +113,15 @@ void HostIo::wait_until(uint64_t deadline_ns) {
   }
   // Whatever came until now, the caller's next sync brings in.
   seen_ = delivered_.load(std::memory_order_acquire);
-  share_.recheck = true;  // this thread stopped watching while the program waited
+  // This thread stopped watching while the program waited. A program that
+  // comes back within the grace time (the monitor, or a wait again) needs no
+  // watch; one that stays out gets the timer's signal, and the exit after it
+  // tells this thread to watch again. Without the timer, the next exit does.
+  if (!async_) return;
+  itimerspec once{};
+  once.it_value = to_timespec(DeliveryShare::kGraceNs);
+  fallback_armed_ = fallback_made_ && timer_settime(fallback_, 0, &once, nullptr) == 0;
+  if (!fallback_armed_) share_.recheck = true;
 }
 
 void HostIo::start_keyboard() {
@@ -166,8 +188,12 @@ uint64_t HostIo::plan_watch() {
   if (!async_) return 0;
   if (signalled_ && share_.exits.load(std::memory_order_relaxed) == signalled_exits_) return 0;
   signalled_ = false;
+  if (program_waiting_.load(std::memory_order_relaxed)) {
+    if (fallback_made_) share_.watch_ns.store(DeliveryShare::kWaitCovers, std::memory_order_relaxed);
+    return 0;
+  }
   uint64_t due = due_now();
-  if (!due || program_waiting_.load(std::memory_order_relaxed)) return 0;
+  if (!due) return 0;
   uint64_t watch = due + DeliveryShare::kGraceNs;
   share_.watch_ns.store(watch, std::memory_order_relaxed);
   return watch;
@@ -333,6 +359,9 @@ bool HostIo::service_timers(const PollSet& set, uint64_t now, uint64_t& next_mod
 }
 
 void HostIo::run() {
+  // A watch is worth its grace time only if the poll ends on time: the
+  // default 50 us of timer slack would be half the grace again.
+  if (async_) prctl(PR_SET_TIMERSLACK, 1000UL);
   uint64_t next_modem_ns = 0;
   while (!stop_.load(std::memory_order_relaxed)) {
     share_.watch_ns.store(0, std::memory_order_relaxed);

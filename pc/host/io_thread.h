@@ -48,12 +48,16 @@
 //   grace), and if the request is still unanswered by then it sends the
 //   program's thread one signal and watches nothing until the exit after it.
 //   The machine's exit wakes this thread only when the instant moved earlier
-//   than its watch, after a wait, or after a signal; a program that waits
-//   here or calls in often costs nothing.
+//   than its watch or after a signal. While the program waits here this
+//   thread watches nothing; leaving a wait arms a one-shot timer on the
+//   program's thread for the grace time, disarmed by the next wait, whose
+//   signal hands the watch back to this thread if the program stays out.
+//   A program that waits here or calls in often costs no wake-up.
 #pragma once
 
 #include <poll.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -182,6 +186,11 @@ class HostIo final : public HostLink {
   bool signalled_ = false;        // a signal is out, its exit not yet seen
   uint64_t signalled_exits_ = 0;
   uint64_t input_ns_ = 0;         // host input delivered, not yet seen by an entry; 0 none
+  // Program thread: a one-shot timer signalling it kGraceNs after it leaves a
+  // wait, disarmed when it waits again; see wait_until().
+  timer_t fallback_{};
+  bool fallback_made_ = false;
+  bool fallback_armed_ = false;
 };
 
 }  // namespace pc

@@ -22,12 +22,13 @@ namespace {
 using pc::DeliveryShare;
 using pc::Machine;
 
-std::vector<int> g_handled;
+// Handler runs, counted without allocating: the handler may run in a signal.
+volatile int g_handled = 0;
 bool g_drawn_in_handler = false;
 bool g_drawing = false;
 
 void com1_handler() {
-  g_handled.push_back(1);
+  g_handled = g_handled + 1;
   while (pc_inb(0x3FD) & 1) pc_inb(0x3F8);
   pc_inb(0x3FA);
   pc_outb(0x20, 0x20);
@@ -62,7 +63,7 @@ struct Delivery : ::testing::Test {
   Machine machine{config()};
 
   Delivery() {
-    g_handled.clear();
+    g_handled = 0;
     g_drawn_in_handler = false;
     pc::install_interrupt_handler();
   }
@@ -92,9 +93,9 @@ struct Delivery : ::testing::Test {
 TEST_F(Delivery, SignalOutsideTheMachineDeliversAsAnEntryWould) {
   open_com1();
   wire.peer_send("a");
-  EXPECT_TRUE(g_handled.empty());
+  EXPECT_EQ(g_handled, 0);
   signal();
-  EXPECT_EQ(g_handled, (std::vector<int>{1}));
+  EXPECT_EQ(g_handled, 1);
   EXPECT_FALSE(g_drawn_in_handler);  // drawing waits for the program's own entry
   EXPECT_TRUE(machine.interrupts_enabled());
   EXPECT_EQ(machine.uart(0)->rx_count(), 0);
@@ -105,10 +106,10 @@ TEST_F(Delivery, SignalInsideTheMachineIsTakenOnTheWayOut) {
   display.hook = [this] {  // inside a sync, after its delivery
     wire.peer_send("a");
     raise(pc::kInterruptSignal);
-    EXPECT_TRUE(g_handled.empty());
+    EXPECT_EQ(g_handled, 0);
   };
   pc_inb(0x21);
-  EXPECT_EQ(g_handled, (std::vector<int>{1}));
+  EXPECT_EQ(g_handled, 1);
 }
 
 TEST_F(Delivery, SignalWithInterruptsOffWaitsForSti) {
@@ -116,9 +117,9 @@ TEST_F(Delivery, SignalWithInterruptsOffWaitsForSti) {
   pc_disable();
   wire.peer_send("a");
   signal();
-  EXPECT_TRUE(g_handled.empty());
+  EXPECT_EQ(g_handled, 0);
   pc_enable();
-  EXPECT_EQ(g_handled, (std::vector<int>{1}));
+  EXPECT_EQ(g_handled, 1);
 }
 
 // The exit tells when the next request is due, only for an open serial IRQ
