@@ -31,3 +31,12 @@ def wakeups(pid):
                 if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                     total += int(line.split()[1])
     return total
+
+
+def read_stats(path):
+    """The machine's counters a PC_STATS=FILE run wrote at its end."""
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "no counters written"

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from common import cpu_seconds, peak_rss_kib
+from common import cpu_seconds, peak_rss_kib, read_stats
 from harness import Monitor, start_and_pass_help, wait_until
 
 SECONDS = float(os.environ.get("FLOOD_SECONDS", "30"))
@@ -65,7 +65,8 @@ def main():
                     exe, "38400", "38400"], check=True)
     peer_link = os.path.join(work, "peer")
     peer = subprocess.Popen(["socat", "-u", f"PTY,raw,echo=0,link={peer_link}", "OPEN:/dev/null"])
-    with Monitor(exe=exe) as m:
+    stats = os.path.join(work, "stats")
+    with Monitor(exe=exe, env={"PC_STATS": stats}) as m:
         start_and_pass_help(m)
         pid = m.pid()
         wait_until(lambda: os.path.exists(peer_link), what="peer pty")
@@ -107,6 +108,7 @@ def main():
             print("\n".join(m.screen()))
         m.keys("Escape")
         m.exit_status()
+    print(f"flood: {read_stats(stats)}")
     peer.terminate()
     shutil.rmtree(work, ignore_errors=True)
     sys.exit(0 if ok else 1)

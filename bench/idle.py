@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """An idle monitor with both ports wired: CPU use and wake-ups a second."""
 import os
+import tempfile
 import time
 
-from common import cpu_seconds, wakeups
+from common import cpu_seconds, read_stats, wakeups
 from harness import Monitor, start_and_pass_help
 
 SECONDS = float(os.environ.get("IDLE_SECONDS", "10"))
 
-with Monitor() as m:
+stats = os.path.join(tempfile.mkdtemp(prefix="crosstap-idle-"), "stats")
+with Monitor(env={"PC_STATS": stats}) as m:
     start_and_pass_help(m)
     pid = m.pid()
     m.port("COM1"), m.port("COM2")  # peers attached, silent
@@ -20,3 +22,4 @@ with Monitor() as m:
           f"over {SECONDS:.0f} s (goal: under 1%)")
     m.keys("Escape")
     m.exit_status()
+print(f"idle: {read_stats(stats)}")
