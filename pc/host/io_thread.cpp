@@ -71,6 +71,11 @@ void HostIo::start() {
 }
 
 void HostIo::stop() {
+  if (fallback_armed_) {  // the program's thread is on its way out: no more signals
+    itimerspec off{};
+    timer_settime(fallback_, 0, &off, nullptr);
+    fallback_armed_ = false;
+  }
   stop_.store(true);
   if (wake_fd_.valid()) signal_fd(wake_fd_.get());
   if (thread_.joinable()) thread_.join();
