@@ -1,6 +1,7 @@
 // Loading the program into memory: see memory_image.h.
 #include "pc/host/memory_image.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -97,13 +98,35 @@ void run_copy(char** argv, const std::string& own_path) {
   char name[32] = {};
   if (::prctl(PR_GET_NAME, name) != 0) return;
   UniqueFd image(make_memory_file(name));
-  if (!image.valid() || !copy_all(file.get(), image.get(), info.st_size)) return;
+  if (!image.valid() || !copy_all(file.get(), image.get(), loaded_extent(file.get(), info.st_size))) return;
   if (setenv(kLoadedFrom, own_path.c_str(), 1) != 0) return;
   ::fexecve(image.get(), argv, environ);
   unsetenv(kLoadedFrom);  // still the first pass: it runs on from the file
 }
 
 }  // namespace
+
+// How much of the file the kernel reads to run it: the ELF header, the
+// program headers and what they cover. The rest (section headers, symbols,
+// debugging information, often most of the file) is left out of the copy,
+// which is then quicker to make and holds less memory. The whole file when
+// it is not a 64-bit ELF file this can read.
+off_t loaded_extent(int fd, off_t size) {
+  Elf64_Ehdr head;
+  if (::pread(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return size;
+  if (head.e_ident[EI_MAG0] != ELFMAG0 || head.e_ident[EI_MAG1] != ELFMAG1 || head.e_ident[EI_MAG2] != ELFMAG2 ||
+      head.e_ident[EI_MAG3] != ELFMAG3 || head.e_ident[EI_CLASS] != ELFCLASS64 ||
+      head.e_phentsize != sizeof(Elf64_Phdr) || head.e_phnum == 0 || head.e_phnum == PN_XNUM)
+    return size;
+  uint64_t extent = head.e_phoff + uint64_t(head.e_phnum) * sizeof(Elf64_Phdr);
+  for (int i = 0; i < head.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    off_t at = static_cast<off_t>(head.e_phoff + uint64_t(i) * sizeof ph);
+    if (::pread(fd, &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph)) return size;
+    if (ph.p_offset + ph.p_filesz > extent) extent = ph.p_offset + ph.p_filesz;
+  }
+  return extent < uint64_t(size) ? static_cast<off_t>(extent) : size;
+}
 
 bool load_program(char** argv, const char* load, std::string& own_path, std::string& error) {
   std::string from = take_loaded_from();

@@ -16,6 +16,8 @@
 //   the setup block is written by replacing the file (pc/dos/file_patch.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace pc {
@@ -25,5 +27,10 @@ namespace pc {
 // the full path of the program's file on disk (argument zero where even that
 // cannot be known). Returns only when the program goes on in this image.
 bool load_program(char** argv, const char* load, std::string& own_path, std::string& error);
+
+// The part of an executable file of size bytes that the copy holds: up to the
+// end of what its program headers cover; size when fd is not a 64-bit ELF
+// file that can be read.
+off_t loaded_extent(int fd, off_t size);
 
 }  // namespace pc

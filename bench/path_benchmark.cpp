@@ -1,0 +1,120 @@
+// The receive path inside one process, with pacing off: bytes put on the wire
+// side of a UART go through the driver's interrupt handler into its queue,
+// and the monitor's turn takes them out onto the text screen's cells. The
+// turn is the monitor's own: the key test, then each port's character shown
+// in its window (COM1 as hex pairs, COM2 as characters), with the same
+// driver and screen calls. Reports bytes a second per port.
+//
+//   path_benchmark [--benchmark_min_time=...]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "com/com.h"
+#include "pc/board/machine.h"
+#include "pc/chips/wire.h"
+#include "pc/pc.h"
+#include "pc/video/console.h"
+#include "pc/video/screen.h"
+
+namespace {
+
+struct WindowPos {
+  int row = 1, col = 1;
+};
+
+void show_com1(WindowPos& pos) {
+  char hexText[8];
+  scr_window(1, 1, 11, 80);
+  scr_set_pos(pos.row, pos.col);
+  snprintf(hexText, sizeof hexText, "%2.2X", unsigned(COM_GetChar(0)));
+  scr_write(hexText);
+  pos.row = scr_row();
+  pos.col = scr_col();
+}
+
+void show_com2(WindowPos& pos) {
+  char charText[2] = {0, 0};
+  scr_window(13, 1, 25, 80);
+  scr_set_pos(pos.row, pos.col);
+  charText[0] = char(COM_GetChar(1));
+  if (uint8_t(charText[0]) >= 32) scr_write(charText);
+  pos.row = scr_row();
+  pos.col = scr_col();
+}
+
+// The machine with both ports on memory wires and the monitor's ports open at
+// 38400 baud, as after its start.
+struct Bench {
+  pc::MemoryWire wire[2];
+  pc::Machine machine{config()};
+  WindowPos top, bottom;
+
+  pc::MachineConfig config() {
+    pc::MachineConfig c;
+    c.com[0] = &wire[0];
+    c.com[1] = &wire[1];
+    c.pacing = false;
+    return c;
+  }
+
+  Bench() {
+    scr_clear();
+    for (int16_t port = 0; port < 2; ++port) {
+      if (COM_PortOpen(port, 4096, 1024, TX_QUEUED, nullptr) < 0 || COM_PortInit(port, 38400, 0, 8, 1) < 0) {
+        fprintf(stderr, "path_benchmark: COM%d does not open\n", port + 1);
+        exit(1);
+      }
+    }
+  }
+  ~Bench() {
+    COM_PortClose(0);
+    COM_PortClose(1);
+  }
+
+  // Feeds count bytes to each chosen port and runs monitor turns until all
+  // of them are on the screen.
+  void run(bool com1, bool com2, size_t count) {
+    size_t fed[2] = {0, 0};
+    uint64_t shown[2] = {0, 0};
+    uint64_t want[2] = {com1 ? count : 0, com2 ? count : 0};
+    while (shown[0] < want[0] || shown[1] < want[1]) {
+      for (int p = 0; p < 2; ++p)
+        while (fed[p] < want[p] && wire[p].rx_ring().push(uint8_t(33 + fed[p] % 89))) ++fed[p];
+      if (con_key_ready()) con_key_read();
+      if (COM_CharReady(0)) show_com1(top), ++shown[0];
+      if (COM_CharReady(1)) show_com2(bottom), ++shown[1];
+    }
+  }
+};
+
+constexpr size_t kBatch = 4096;
+
+void BM_Com1Hex(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) b.run(true, false, kBatch);
+  state.SetBytesProcessed(int64_t(state.iterations() * kBatch));
+}
+
+void BM_Com2Text(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) b.run(false, true, kBatch);
+  state.SetBytesProcessed(int64_t(state.iterations() * kBatch));
+}
+
+// Both ports at once: the rate is per port.
+void BM_BothPorts(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) b.run(true, true, kBatch);
+  state.SetBytesProcessed(int64_t(state.iterations() * kBatch));
+  state.SetLabel("bytes/s per port");
+}
+
+BENCHMARK(BM_Com1Hex);
+BENCHMARK(BM_Com2Text);
+BENCHMARK(BM_BothPorts);
+
+}  // namespace
+
+BENCHMARK_MAIN();
