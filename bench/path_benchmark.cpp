@@ -13,10 +13,8 @@
 
 #include "com/com.h"
 #include "pc/board/machine.h"
-#include "pc/chips/wire.h"
+#include "tests/support/memory_wire.h"
 #include "pc/pc.h"
-#include "pc/video/console.h"
-#include "pc/video/screen.h"
 
 namespace {
 
@@ -89,7 +87,9 @@ struct Bench {
   }
 };
 
-constexpr size_t kBatch = 4096;
+// Less than the driver queue holds: with pacing off the wire hands the UART
+// a FIFO-full at every machine entry, faster than one turn shows one byte.
+constexpr size_t kBatch = 2048;
 
 void BM_Com1Hex(benchmark::State& state) {
   Bench b;
