@@ -66,6 +66,9 @@ class Display {
   // When the next frame may go out: now_ns or later while frames are paced,
   // 0 when there is nothing to draw. A display that does not pace says now.
   virtual uint64_t next_frame_ns(uint64_t now_ns) const { return now_ns; }
+  // Before this instant on_sync would draw nothing whatever changes (a frame
+  // went out a moment ago); 0: ask at every entry.
+  virtual uint64_t quiet_until_ns() const { return 0; }
 };
 
 }  // namespace pc

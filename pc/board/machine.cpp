@@ -141,10 +141,39 @@ struct Machine::Impl {
   bool if_on() const { return if_flag.load(std::memory_order_relaxed); }
   void set_if(bool on) { if_flag.store(on, std::memory_order_relaxed); }
 
+  // Nothing but the clock has moved since the last full sync (no port
+  // access, no STI, no host input): until quiet_until no device has anything
+  // to do, and no request can have become deliverable.
+  bool settled = false;
+  uint64_t quiet_until = 0;      // the devices' next deadline at the last full sync; 0: none
+  uint64_t display_quiet = 0;    // the display draws nothing before this
+
+  // The cheap entry: one clock read, the deadline, the wires' input.
+  bool quiet_now() {
+    if (!settled || config.capture || (quiet_until && now >= quiet_until)) return false;
+    for (auto& u : uart)
+      if (u && !u->advance_if_idle(now)) return false;
+    return true;
+  }
+
+  void ask_display() {
+    if (!config.display || in_signal || now < display_quiet) return;
+    config.display->on_sync(now);
+    display_quiet = config.display->quiet_until_ns();
+  }
+
   // Bring in host input, advance the devices, deliver what is due.
   void sync_now() {
     uint64_t t = clock->now_ns();
     if (t > now) now = t;
+    if (quiet_now()) {
+      bool sent = false;  // a byte put out straight at a device (tests) still wakes the host
+      for (auto& u : uart) sent |= u && u->wire().take_tx_pending();
+      if (sent && config.host) config.host->kick();
+      take_ticks();
+      ask_display();
+      return;
+    }
     bool kick = false;
     for (int i = 0; i < 2; ++i) {
       Uart* u = uart[i].get();
@@ -159,7 +188,19 @@ struct Machine::Impl {
       kick |= c->take_kick();
     }
     if (kick && config.host) config.host->kick();
-    if (config.display && !in_signal) config.display->on_sync(now);
+    settled = true;
+    quiet_until = next_deadline();
+    ask_display();
+  }
+
+  uint64_t next_deadline() const {
+    uint64_t d = 0;
+    for (auto& u : uart) {
+      if (!u) continue;
+      uint64_t t = u->next_deadline_ns();
+      if (t && (!d || t < d)) d = t;
+    }
+    return d;
   }
 
   // ---- the program's thread inside the machine ----
@@ -324,6 +365,7 @@ uint8_t Machine::in(uint16_t port) {
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
   uint8_t v = impl_->bus_read(port);
+  impl_->settled = false;  // a read may change a device (IIR, RBR, LSR, MSR)
   impl_->record(port, v, false);
   return v;
 }
@@ -335,6 +377,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   impl_->programmed = true;
   impl_->record(port, value, true);
   impl_->bus_write(port, value);
+  impl_->settled = false;
   impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
 }
 
@@ -349,6 +392,7 @@ void Machine::disable_interrupts() {
 void Machine::enable_interrupts() {
   Inside in(*this);
   impl_->set_if(true);
+  impl_->settled = false;  // what was held off may be delivered now
   impl_->sync_now();
 }
 

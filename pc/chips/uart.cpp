@@ -317,6 +317,15 @@ void Uart::check_timeout(uint64_t now) {
   if (fifo_on_ && !rx_.empty() && !timeout_ && now >= rx_activity_ns_ + 4 * char_ns_) timeout_ = true;
 }
 
+bool Uart::advance_if_idle(uint64_t now_ns) {
+  if (!loop() && wire_.has_input()) return false;
+  if (tsr_busy_ && tsr_done_ns_ <= now_ns) return false;
+  if (fifo_on_ && !rx_.empty() && !timeout_ && now_ns >= rx_activity_ns_ + 4 * char_ns_) return false;
+  if (!loop() && (wire_.modem_inputs() & kMsrLines) != (msr_ & kMsrLines)) return false;
+  last_advance_ns_ = now_ns;  // the receiver looked at the wire and found it quiet
+  return true;
+}
+
 void Uart::advance(uint64_t now_ns, bool in_handler) {
   update_modem_inputs(now_ns);
   advance_tx(now_ns);

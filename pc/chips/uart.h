@@ -81,6 +81,10 @@ class Uart {
   void advance(uint64_t now_ns, bool in_handler = false);
   // The IRQ line as the 8259 sees it.
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
+  // advance(now) when it would only note the instant: no wire input, no
+  // character or time-out due, the modem inputs as shown. False (nothing
+  // done) otherwise: then advance() is needed.
+  bool advance_if_idle(uint64_t now_ns);
   // Earliest instant at which something happens without new input; 0: none.
   uint64_t next_deadline_ns() const;
   // Records what crosses this UART's wire from now on (null: nothing), as

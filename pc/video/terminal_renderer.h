@@ -43,6 +43,7 @@ class ScreenDisplay final : public Display {
   void on_sync(uint64_t now_ns) override;
   void flush() override;
   uint64_t next_frame_ns(uint64_t now_ns) const override;
+  uint64_t quiet_until_ns() const override { return drawn_once_ ? last_frame_ns_ + interval_ns_ : 0; }
 
   // The window title (OSC 2), written at once. The first call saves the
   // terminal's own title on its title stack; writing kTitleRestore puts it

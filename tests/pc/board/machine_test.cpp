@@ -229,6 +229,34 @@ TEST(MachineDeadline, NextCharacterAndTimeout) {
   EXPECT_EQ(t.machine.next_deadline_ns(), t.clock.now_ns() - 1 + 4 * 260'416);  // the time-out
 }
 
+// Entries that find nothing to do take the cheap way (no port access since
+// the last full look, no host input, nothing due): what falls due meanwhile
+// still comes at the first entry at or after its instant.
+TEST_F(MachineTest, QuietEntriesStillDeliverWhatFallsDue) {
+  pc::TestPc p;  // paced: 38400 baud, one character 260,416 ns
+  open_port(0, com1_handler);
+  pc_outb(0x3FB, 0x80);
+  pc_outb(0x3F8, 3);
+  pc_outb(0x3F9, 0);
+  pc_outb(0x3FB, 0x03);
+  pc_outb(0x3FA, 0x81);  // FIFO on, trigger at 8: one byte waits for the time-out
+  p.wire[0].peer_send("a");
+  p.advance_ns(1);
+  uint16_t ticks = pc_bios_word(0x6C);
+  for (int i = 0; i < 100; ++i) {
+    p.clock.advance_ns(20'000);  // 2 ms in all: past the four-character time-out
+    pc_bios_word(0x6C);          // an entry without a port access
+  }
+  EXPECT_EQ(seen.order, (std::vector<int>{1})) << "the time-out's interrupt came at a quiet entry";
+  p.clock.advance_ns(60'000'000);
+  EXPECT_EQ(uint16_t(pc_bios_word(0x6C) - ticks), 1) << "a BIOS tick counted at a quiet entry";
+  p.wire[0].peer_send("b");
+  pc_bios_word(0x6C);  // host input: the full look
+  p.clock.advance_ns(2'000'000);
+  pc_bios_word(0x6C);
+  EXPECT_EQ(seen.order, (std::vector<int>{1, 1}));
+}
+
 struct CountingHost : pc::HostLink {
   int kicks = 0;
   pc::ByteRing ring{16};
