@@ -278,16 +278,46 @@ void Uart::receive_byte(uint8_t b, uint64_t at) {
 // The receiver takes at most one character per character time from the wire.
 //
 // Machine time on the wire only runs while the program runs. If the host
-// kept the program from running (descheduled, blocked in a terminal write)
-// for longer than a few character times, the characters that piled up on the
-// wire meanwhile must not be pushed into the receiver back to back as if the
-// program had ignored them: a real PC would have been running its interrupt
-// handler all along. So a catch-up reaches back at most max(4 character
-// times, 1 ms), and within one catch-up only the first character may find
-// the receiver full (an overrun the program earned); later ones are taken
-// only into free room and otherwise wait on the wire. A program that keeps
-// running but does not drain the UART still overruns once per character
-// time, as it would on a PC.
+// kept the program from running (descheduled, stopped, blocked in a terminal
+// write) for longer than a few character times, the characters that piled up
+// on the wire meanwhile must not be pushed into the receiver back to back as
+// if the program had ignored them: a real PC would have been running its
+// interrupt handler all along. So a catch-up reaches back at most max(4
+// character times, 1 ms), and within one catch-up only the first character
+// may find the receiver full (an overrun the program earned); later ones are
+// taken only into free room and otherwise wait on the wire. A program that
+// keeps running but does not drain the UART still overruns once per
+// character time, as it would on a PC.
+//
+// What a stall held back beyond that reach is not dropped from the line's
+// schedule, or the screen would stay behind a peer at line rate for good.
+// A stall shows as an advance that comes later than the receiver was due
+// (a character waiting, or more of a flowing stream expected: the receiver
+// asks for an advance then); the characters whose line time fell in it
+// then come kCatchUpSpeed times as fast, one at a time and only into free
+// room, until the schedule meets the present. No character is ever taken
+// before its own line time, so over any stretch of a stream the receiver
+// never gets ahead of the line; it only makes up what a stall held back.
+namespace {
+constexpr uint64_t kCatchUpSpeed = 4;
+}
+
+uint64_t Uart::reach_ns() const { return std::max(4 * char_ns_, kMinCatchUpNs); }
+
+// When the next waiting character may be taken: its line time, and while
+// catching up no sooner than the catch-up pace allows.
+uint64_t Uart::next_rx_ns(uint64_t floor) const {
+  if (!rx_owed_until_) return rx_next_ns_;
+  return std::max({rx_next_ns_, rx_catch_ns_, floor});
+}
+
+void Uart::note_stall(uint64_t now) {
+  if (rx_expect_ns_ && now > rx_expect_ns_ + reach_ns()) {
+    if (!rx_owed_until_) rx_catch_ns_ = 0;
+    rx_owed_until_ = now + reach_ns();  // the held-back input may still be on its way from the host
+  }
+}
+
 void Uart::advance_rx(uint64_t now, bool in_handler) {
   uint64_t since = last_advance_ns_;
   last_advance_ns_ = now;
@@ -301,16 +331,30 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
     }
     return;
   }
-  uint64_t reach = std::max(4 * char_ns_, kMinCatchUpNs);
-  uint64_t floor = std::max(since, now > reach ? now - reach : 0);
-  if (rx_next_ns_ < floor) rx_next_ns_ = floor;  // an idle receiver starts when input is seen
-  for (int n = 0; rx_next_ns_ <= now && wire_.has_input(); ++n) {
-    if ((n == 0 || rx_.size() < capacity()) && wire_.receive(b)) {
-      note(CaptureKind::Rx, rx_next_ns_, b);
-      receive_byte(b, rx_next_ns_);
+  note_stall(now);
+  uint64_t reach = reach_ns();
+  // Catching up, the reach holds as many characters at the faster pace.
+  uint64_t back = rx_owed_until_ ? reach / kCatchUpSpeed : reach;
+  uint64_t floor = std::max(since, now > back ? now - back : 0);
+  if (!rx_owed_until_ && rx_next_ns_ < floor) rx_next_ns_ = floor;  // an idle receiver starts when input is seen
+  for (int n = 0; wire_.has_input(); ++n) {
+    uint64_t at = next_rx_ns(floor);
+    if (at > now) break;
+    bool room = rx_.size() < capacity();
+    if (rx_owed_until_ && !room) break;  // held back by the host, not by the program: no overrun
+    if ((n == 0 || room) && wire_.receive(b)) {
+      note(CaptureKind::Rx, at, b);
+      receive_byte(b, at);
     }
     rx_next_ns_ += char_ns_;
+    rx_catch_ns_ = at + char_ns_ / kCatchUpSpeed;
+    rx_watch_ns_ = rx_next_ns_ + reach;
+    if (rx_owed_until_ && rx_next_ns_ >= at) rx_owed_until_ = 0;  // the schedule meets the present
   }
+  bool waiting = wire_.has_input();
+  if (!waiting && rx_owed_until_ && now > rx_owed_until_) rx_owed_until_ = 0;  // nothing was held back
+  if (!waiting && rx_watch_ns_ && now > rx_watch_ns_) rx_watch_ns_ = 0;        // the stream has ended
+  rx_expect_ns_ = waiting ? next_rx_ns(floor) : rx_watch_ns_;
 }
 
 void Uart::check_timeout(uint64_t now) {
@@ -341,10 +385,12 @@ uint64_t Uart::next_deadline_ns() const {
   };
   if (tsr_busy_) take(tsr_done_ns_);
   if (!loop() && wire_.has_input()) {
-    if (pacing_)
-      take(std::max(rx_next_ns_, last_advance_ns_));
-    else if (rx_.size() < capacity())
+    if (pacing_ && !(rx_owed_until_ && rx_.size() >= capacity()))  // held back: room comes from a read
+      take(std::max(next_rx_ns(last_advance_ns_), last_advance_ns_));
+    else if (!pacing_ && rx_.size() < capacity())
       take(last_advance_ns_);
+  } else if (!loop() && pacing_ && rx_watch_ns_) {
+    take(rx_watch_ns_);  // a stream flows: look again when more of it is due
   }
   if (fifo_on_ && !rx_.empty() && !timeout_) take(rx_activity_ns_ + 4 * char_ns_);
   return d;

@@ -152,6 +152,9 @@ class Uart {
 
   void advance_tx(uint64_t now);
   void advance_rx(uint64_t now, bool in_handler);
+  uint64_t reach_ns() const;
+  uint64_t next_rx_ns(uint64_t floor) const;
+  void note_stall(uint64_t now);
   void check_timeout(uint64_t now);
   void start_shift(uint64_t at);
   void receive_byte(uint8_t b, uint64_t at);
@@ -180,6 +183,10 @@ class Uart {
   uint64_t rx_next_ns_ = 0;       // earliest completion of the next character
   uint64_t rx_activity_ns_ = 0;   // last byte in or RBR read: the time-out counts from here
   uint64_t last_advance_ns_ = 0;  // previous advance: wire input seen now came after it
+  uint64_t rx_expect_ns_ = 0;     // the next advance is due by then unless the host stalls; 0: idle
+  uint64_t rx_watch_ns_ = 0;      // a stream flows: more input is expected by then; 0: none
+  uint64_t rx_owed_until_ = 0;    // a stall held the stream back; the debt lapses if no input by then
+  uint64_t rx_catch_ns_ = 0;      // while catching up: earliest instant of the next character
 
   // Transmitter.
   Fifo tx_;

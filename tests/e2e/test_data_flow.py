@@ -94,5 +94,68 @@ class UnpacedFloodTest(unittest.TestCase):
             self.assertEqual(m.exit_status(), 0)
 
 
+class PaceTest(unittest.TestCase):
+    """The receiver against the line: never faster, and after a stall of the
+    host it makes up what the stall held back."""
+
+    def test_burst_takes_the_line_time_whatever_wakes_the_machine(self):
+        import random
+        import threading
+        for run in range(3):
+            with self.subTest(run=run), Monitor() as m:
+                start_and_pass_help(m)
+                com1, com2 = m.port("COM1", 2400), m.port("COM2", 2400)
+                stop = threading.Event()
+                rng = random.Random(run)
+
+                def poke():  # keys and the other line wake the machine at odd times
+                    while not stop.wait(rng.uniform(0.003, 0.05)):
+                        if rng.random() < 0.5:
+                            com2.write(b"\x07")
+                        else:
+                            m.literal("x")
+                noise = threading.Thread(target=poke)
+                start = time.monotonic()
+                com1.write(bytes([0x11]) * 959 + b"\xAB")  # 4 s at 2400 baud
+                noise.start()
+                try:
+                    m.wait_screen(lambda r: "AB" in "".join(r[:11]), timeout=20, what="last byte")
+                finally:
+                    took = time.monotonic() - start
+                    stop.set()
+                    noise.join()
+                print(f"960 bytes at 2400 baud on screen after {took:.2f} s", file=sys.stderr)
+                self.assertGreaterEqual(took, 959 / 240 - 0.05)
+
+    def test_screen_catches_up_after_host_stalls(self):
+        import signal
+        exe = ExeCopy(2400, 38400)
+        self.addCleanup(exe.close)
+        with Monitor(exe=exe.path) as m:
+            start_and_pass_help(m)
+            pid = m.pid()
+            com2 = m.port("COM2", 38400)
+            rate, chunk, seconds = 3840, 48, 9.0
+            text = bytes(ord("a") + i % 26 for i in range(int(rate * seconds) // chunk * chunk))
+            text = text[:-5] + b"<END>"
+            start = time.monotonic()
+            next_stall = start + 1.5
+            for i in range(0, len(text), chunk):
+                com2.write(text[i:i + chunk])
+                now = time.monotonic()
+                if now >= next_stall:  # the host stops the machine for 150 ms
+                    os.kill(pid, signal.SIGSTOP)
+                    time.sleep(0.15)
+                    os.kill(pid, signal.SIGCONT)
+                    next_stall += 1.5
+                time.sleep(max(0.0, start + (i + chunk) / rate - time.monotonic()))
+            sent = time.monotonic()
+            m.wait_screen(lambda r: "<END>" in bottom_text(m), timeout=30, what="last bytes")
+            lag = time.monotonic() - sent
+            print(f"38400 baud at line rate, five 150 ms stalls: screen {1000 * lag:.0f} ms behind",
+                  file=sys.stderr)
+            self.assertLess(lag, 0.3)  # without catching up: 750 ms, the stalls added up
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -273,6 +273,87 @@ TEST_F(UartTest, HostStallCausesNoOverrun) {
   EXPECT_GE(u().rx_count(), 1);
 }
 
+// A peer, a program that reads every received byte at once, and a clock the
+// test moves: when each byte reached the program.
+struct LineRun {
+  LineRun(TestPc& pc, std::string bytes) : t(pc), sent(std::move(bytes)), start(pc.clock.now_ns()) {}
+  TestPc& t;
+  std::string sent;
+  uint64_t start;
+  size_t pushed = 0;
+  std::vector<uint64_t> read_at;  // machine time at which byte i was read
+
+  // The peer at line rate: byte i is on the wire once its last bit is.
+  void push_due(uint64_t char_ns) {
+    for (; pushed < sent.size() && start + (pushed + 1) * char_ns <= t.clock.now_ns(); ++pushed)
+      t.wire[0].peer_send(sent.substr(pushed, 1));
+  }
+  void read_all() {
+    while (pc_inb(kLsr) & 0x01) {
+      pc_inb(kRbr);
+      read_at.push_back(t.clock.now_ns());
+    }
+  }
+  size_t behind() const { return pushed - read_at.size(); }
+};
+
+// After a host stall the receiver makes up what the stall held back, faster
+// than the line and one character at a time, so the program ends up no more
+// than a character or two behind a peer that sends at line rate. Before, each
+// stall longer than the catch-up reach stayed as lag for good.
+TEST_F(UartTest, LagAfterAHostStallShrinks) {
+  set_line(3, 0x03);
+  pc_outb(kIir, 0x01);  // FIFO on, trigger 1
+  LineRun run(t, std::string(6000, 'k'));
+  const uint64_t ms = 1'000'000;
+  int stalls = 0;
+  size_t worst_after = 0;
+  while (t.clock.now_ns() - run.start < 1200 * ms) {
+    bool stall = stalls < 4 && t.clock.now_ns() - run.start >= (150 + 300 * uint64_t(stalls)) * ms;
+    t.clock.advance_ns(stall ? 30 * ms : 100'000);  // 30 ms: 115 characters held back
+    bool host_late = stall && stalls == 2;  // the held-back bytes come only after the first look
+    if (!host_late) run.push_due(kChar38400);
+    t.machine.sync();
+    run.read_all();
+    run.push_due(kChar38400);
+    stalls += stall;
+    uint64_t since_stall = t.clock.now_ns() - run.start - (150 + 300 * uint64_t(stalls - 1)) * ms;
+    if (stalls && !stall && since_stall > 130 * ms) worst_after = std::max(worst_after, run.behind());
+  }
+  EXPECT_LE(run.behind(), 3u);
+  EXPECT_LE(worst_after, 3u);  // caught up well before the next stall
+  EXPECT_EQ(pc_inb(kLsr) & 0x02, 0x00);  // and nothing overran meanwhile
+}
+
+// However the program's turns fall (odd wake-ups, late ones, host stalls),
+// no character reaches it before its own line time: a burst written at once
+// takes as long as the line takes to carry it.
+TEST_F(UartTest, NeverAheadOfTheLineWhateverTheWakeUps) {
+  for (uint16_t divisor : {uint16_t(3), uint16_t(48)}) {
+    SCOPED_TRACE(divisor);
+    TestPc t2;
+    set_line(divisor, 0x03);
+    pc_outb(kIir, 0x01);
+    uint64_t c = t2.uart(0).char_time_ns();
+    LineRun run(t2, std::string(400, 'b'));
+    t2.advance_ns(50'000'000);  // an idle line first
+    run.start = t2.clock.now_ns();
+    t2.wire[0].peer_send(run.sent);
+    uint32_t x = 12345;
+    while (run.read_at.size() < run.sent.size()) {
+      x = x * 1103515245u + 12345u;
+      uint64_t gap = (x >> 8) % 3 == 0 ? (x >> 4) % (3 * c) : (x >> 4) % (c / 3 + 1);
+      if ((x >> 20) % 50 == 0) gap = 8 * c + (x >> 4) % (30 * c);  // now and then a late one
+      t2.advance_ns(gap + 1);
+      run.read_all();
+    }
+    for (size_t i = 0; i < run.read_at.size(); ++i) {
+      // The first character may come from up to four character times back.
+      ASSERT_GE(run.read_at[i] + 4 * c + 1'000'000, run.start + i * c) << "byte " << i;
+    }
+  }
+}
+
 // ---- pacing ----------------------------------------------------------------
 
 struct PacingCase {
