@@ -143,9 +143,14 @@ class CaptureTest(unittest.TestCase):
         for port in ("COM1", "COM2"):
             _, bursts = stream(rows, port, "rx")
             self.assertTrue(all(n <= 16 for _, n in bursts))
-            # The receiver takes no more than one character per character time.
-            for (t0, n0), (t1, _) in zip(bursts, bursts[1:]):
-                self.assertGreaterEqual(t1 - t0, n0 * CHAR_S * 0.99 - 2e-6, (port, t0, t1))
+            # The receiver never gets ahead of the line: by any burst no more
+            # characters have come than the line carries since the first one
+            # (plus the few a catch-up may reach back at the start). After a
+            # host stall it may take them faster, but only what the stall held back.
+            first, taken = bursts[0][0], 0
+            for t, n in bursts:
+                self.assertLessEqual(taken, (t - first) / (CHAR_S * 0.99) + 5, (port, t, taken))
+                taken += n
             first, last = bursts[0][0], bursts[-1][0]
             self.assertGreaterEqual(last - first, (COUNT - 16) * CHAR_S * 0.99)
 
