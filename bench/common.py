@@ -7,6 +7,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
+def capture_env(work):
+    """With BENCH_CAPTURE set (bench/run --capture), the monitor records a
+    capture into work/bench.cap: the same figures with the capture on."""
+    if not os.environ.get("BENCH_CAPTURE"):
+        return {}
+    return {"PC_CAPTURE": os.path.join(work, "bench.cap")}
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of a process so far."""
     with open(f"/proc/{pid}/stat") as f:

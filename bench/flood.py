@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from common import cpu_seconds, peak_rss_kib, read_stats
+from common import capture_env, cpu_seconds, peak_rss_kib, read_stats
 from harness import Monitor, start_and_pass_help, wait_until
 
 SECONDS = float(os.environ.get("FLOOD_SECONDS", "30"))
@@ -66,7 +66,7 @@ def main():
     peer_link = os.path.join(work, "peer")
     peer = subprocess.Popen(["socat", "-u", f"PTY,raw,echo=0,link={peer_link}", "OPEN:/dev/null"])
     stats = os.path.join(work, "stats")
-    with Monitor(exe=exe, env={"PC_STATS": stats}) as m:
+    with Monitor(exe=exe, env={"PC_STATS": stats, **capture_env(work)}) as m:
         start_and_pass_help(m)
         pid = m.pid()
         wait_until(lambda: os.path.exists(peer_link), what="peer pty")
@@ -110,6 +110,18 @@ def main():
         m.exit_status()
     print(f"flood: {read_stats(stats)}")
     peer.terminate()
+    cap = capture_env(work).get("PC_CAPTURE")
+    if cap:
+        got = {"COM1": 0, "COM2": 0}
+        with open(cap) as f:
+            for line in f:
+                col = line.rstrip("\n").split("\t")
+                if len(col) > 3 and col[2] == "rx":
+                    got[col[1]] += len(col[3].split())
+        whole = got["COM1"] == total1 and got["COM2"] == total2
+        print(f"flood: capture {os.path.getsize(cap)} bytes, received bytes in it: COM1 {got['COM1']}, "
+              f"COM2 {got['COM2']} ({'all' if whole else 'NOT all'})")
+        ok = ok and whole
     shutil.rmtree(work, ignore_errors=True)
     sys.exit(0 if ok else 1)
 

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """An idle monitor with both ports wired: CPU use and wake-ups a second."""
 import os
+import shutil
 import tempfile
 import time
 
-from common import cpu_seconds, read_stats, wakeups
+from common import capture_env, cpu_seconds, read_stats, wakeups
 from harness import Monitor, start_and_pass_help
 
 SECONDS = float(os.environ.get("IDLE_SECONDS", "10"))
 
-stats = os.path.join(tempfile.mkdtemp(prefix="crosstap-idle-"), "stats")
-with Monitor(env={"PC_STATS": stats}) as m:
+work = tempfile.mkdtemp(prefix="crosstap-idle-")
+stats = os.path.join(work, "stats")
+with Monitor(env={"PC_STATS": stats, **capture_env(work)}) as m:
     start_and_pass_help(m)
     pid = m.pid()
     m.port("COM1"), m.port("COM2")  # peers attached, silent
@@ -23,3 +25,4 @@ with Monitor(env={"PC_STATS": stats}) as m:
     m.keys("Escape")
     m.exit_status()
 print(f"idle: {read_stats(stats)}")
+shutil.rmtree(work, ignore_errors=True)

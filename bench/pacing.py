@@ -10,7 +10,7 @@ import tempfile
 import time
 import tty
 
-import common  # noqa: F401  (puts the test harness on the path)
+from common import capture_env  # (also puts the test harness on the path)
 from harness import Monitor, start_and_pass_help
 
 SECONDS = float(os.environ.get("PACING_SECONDS", "20"))
@@ -20,7 +20,7 @@ exe = os.path.join(work, "crosstap")
 shutil.copy2(os.environ.get("CROSSTAP_EXE", "build/linked/crosstap"), exe)
 subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "setblock.py"),
                 exe, "38400", "38400"], check=True)
-with Monitor(exe=exe) as m:
+with Monitor(exe=exe, env=capture_env(work)) as m:
     start_and_pass_help(m)
     m.port("COM2")  # the link is there
     fd = os.open(m.links["COM2"], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)

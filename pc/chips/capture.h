@@ -63,7 +63,7 @@ inline LineSettings unpack_line(uint32_t v) {
 
 class CaptureRing {
  public:
-  explicit CaptureRing(size_t capacity = 16384) : slots_(round_up(capacity)), mask_(slots_.size() - 1) {}
+  explicit CaptureRing(size_t capacity = 8192) : slots_(round_up(capacity)), mask_(slots_.size() - 1) {}
   CaptureRing(const CaptureRing&) = delete;
   CaptureRing& operator=(const CaptureRing&) = delete;
 
