@@ -34,6 +34,9 @@ const Accepted kAccepted[] = {
     {"tcp:localhost:2000", Kind::Tcp, "", "localhost", 2000},
     {"rfc2217:10.0.0.7:65535", Kind::Rfc2217, "", "10.0.0.7", 65535},
     {"tcp:[::1]:23", Kind::Tcp, "", "::1", 23},
+    {"replay:/tmp/run.cap", Kind::Replay, "/tmp/run.cap", "", 0},
+    {"replay:/tmp/run.cap:COM2", Kind::Replay, "/tmp/run.cap", "", 0},
+    {"replay:a:b", Kind::Replay, "a:b", "", 0},
 };
 
 class WireParse : public ::testing::TestWithParam<Accepted> {};
@@ -50,6 +53,15 @@ TEST_P(WireParse, Accepted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WireParse, ::testing::ValuesIn(kAccepted));
+
+TEST(WireParse, ReplayPortFromTheSuffixOrTheWiresOwn) {
+  for (auto [value, port] : {std::pair{"replay:c", -1}, std::pair{"replay:c:COM1", 0}, std::pair{"replay:c:COM2", 1}}) {
+    pc::Parsed<pc::WireSpec> parsed = pc::parse_wire(value);
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(parsed.value.replay_port, port) << value;
+    EXPECT_EQ(parsed.value.path, "c");
+  }
+}
 
 // ---- the built program refuses to start ---------------------------------------
 
@@ -75,6 +87,10 @@ const Refused kRefused[] = {
     {{"PC_PACING=fast"}, "PC_PACING: \"fast\" is not a pacing (off or 0 turns it off, on or 1 keeps it)"},
     {{"PC_COM1=pty:/tmp/x", "PC_COM2=pty:/tmp/x"}, "PC_COM2: pty:/tmp/x is COM1's wire already"},
     {{"PC_COM1=pty:/nonexistent-dir/com1"}, "PC_COM1: cannot link /nonexistent-dir/com1: No such file or directory"},
+    {{"PC_COM1=replay:"}, "PC_COM1: \"replay:\" names no capture file"},
+    {{"PC_COM2=replay:/nonexistent-dir/c:COM1"}, "PC_COM2: cannot open /nonexistent-dir/c: No such file or directory"},
+    {{"PC_COM1=replay:/dev/null"}, "PC_COM1: /dev/null is not a capture of format 1"},
+    {{"PC_CAPTURE=/nonexistent-dir/c"}, "PC_CAPTURE: cannot open /nonexistent-dir/c: No such file or directory"},
 };
 
 TEST_P(StartRefused, OneLineStatusTwo) {
