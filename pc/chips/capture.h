@@ -29,7 +29,7 @@ namespace pc {
 enum class CaptureKind : uint8_t {
   Rx,        // byte: entered the receiver from the wire
   Tx,        // byte: left the transmitter for the wire
-  Line,      // value: pack_line() of the new settings
+  Line,      // value: pack_capture_line() of the new settings
   ModemOut,  // byte: bit 0 DTR, bit 1 RTS
   ModemIn,   // byte: CTS, DSR, RI, DCD as MSR bits 7-4
   Overrun,   // value: bytes the receiver lost
@@ -47,11 +47,11 @@ struct CaptureEvent {
 };
 
 // LineSettings in 32 bits and back.
-inline uint32_t pack_line(const LineSettings& s) {
+inline uint32_t pack_capture_line(const LineSettings& s) {
   return uint32_t(s.divisor) | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
          uint32_t(s.stop_bits == 2) << 21 | uint32_t(s.break_on) << 22;
 }
-inline LineSettings unpack_line(uint32_t v) {
+inline LineSettings unpack_capture_line(uint32_t v) {
   LineSettings s;
   s.divisor = uint16_t(v);
   s.data_bits = 5 + int(v >> 16 & 3);

@@ -47,7 +47,7 @@ void Uart::report_line(uint64_t now) {
   reported_ = s;
   reported_once_ = true;
   wire_.set_line(s);
-  note(CaptureKind::Line, now, 0, pack_line(s));
+  note(CaptureKind::Line, now, 0, pack_capture_line(s));
 }
 
 // ---- interrupts -----------------------------------------------------------

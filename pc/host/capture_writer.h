@@ -81,7 +81,7 @@ class CaptureWriter final : public WireEventSink {
     Item item = Item::Rx;
     int port = -1;
     uint8_t detail = 0;  // ModemOut/ModemIn bits, a DropReason, a WireEvent
-    uint32_t value = 0;  // Line: pack_line()
+    uint32_t value = 0;  // Line: pack_capture_line()
     uint64_t count = 0;  // Overrun/Dropped/Missed; Rx/Tx: bytes held
     uint64_t last_ns = 0;
     uint8_t bytes[kBurstBytes] = {};

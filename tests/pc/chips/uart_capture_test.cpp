@@ -50,9 +50,9 @@ TEST_F(UartCapture, LineSettingsOnceThePortIsSet) {
   auto lines = only(take(ring), CaptureKind::Line);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].port, 0);
-  EXPECT_EQ(pc::unpack_line(lines[0].value), t.uart(0).line());
+  EXPECT_EQ(pc::unpack_capture_line(lines[0].value), t.uart(0).line());
   EXPECT_EQ(lines[1].port, 1);
-  pc::LineSettings s = pc::unpack_line(lines[1].value);
+  pc::LineSettings s = pc::unpack_capture_line(lines[1].value);
   EXPECT_EQ(s.divisor, 12);
   EXPECT_EQ(s.data_bits, 7);
   EXPECT_EQ(s.parity, pc::Parity::Even);
@@ -156,7 +156,7 @@ TEST(CaptureRing, AFullRingCountsWhatItMissedAndAsksOncePerBatch) {
 TEST(CaptureRing, LineSettingsPackBothWays) {
   for (pc::LineSettings s : {pc::LineSettings{}, pc::LineSettings{1, 5, pc::Parity::Space, 2, true},
                              pc::LineSettings{0, 7, pc::Parity::Mark, 1, false}})
-    EXPECT_EQ(pc::unpack_line(pc::pack_line(s)), s);
+    EXPECT_EQ(pc::unpack_capture_line(pc::pack_capture_line(s)), s);
 }
 
 }  // namespace

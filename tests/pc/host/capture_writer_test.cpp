@@ -90,9 +90,9 @@ TEST_F(Writer, HeaderThenTheWiresMade) {
 }
 
 TEST_F(Writer, EveryEventForm) {
-  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
-  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_line({12, 7, pc::Parity::Even, 2, false}));
-  rec(kT0 + 3, CaptureKind::Line, 1, 0, pc::pack_line({7, 5, pc::Parity::Mark, 2, true}));
+  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_capture_line({12, 7, pc::Parity::Even, 2, false}));
+  rec(kT0 + 3, CaptureKind::Line, 1, 0, pc::pack_capture_line({7, 5, pc::Parity::Mark, 2, true}));
   rec(kT0 + 4, CaptureKind::ModemOut, 0, 3);
   rec(kT0 + 5, CaptureKind::ModemIn, 1, pc::kMsrCts | pc::kMsrDcd);
   rec(kT0 + 6, CaptureKind::Overrun, 0, 0, 1);
@@ -117,7 +117,7 @@ TEST_F(Writer, EveryEventForm) {
 }
 
 TEST_F(Writer, BurstsOfSixteenSplitAtAGapAndShowText) {
-  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
   std::string first = "0123456789abcdefgh\r\n";  // 20 back to back: 16 + 4
   bytes(kT0 + 10, 0, CaptureKind::Rx, first);
   uint64_t later = kT0 + 10 + 20 * kChar38400 + 3 * kChar38400;  // more than two character times apart
@@ -133,7 +133,7 @@ TEST_F(Writer, BurstsOfSixteenSplitAtAGapAndShowText) {
 
 // The UARTs record their catch-up in any order; the file has one timeline.
 TEST_F(Writer, BothPortsOnOneTimeline) {
-  for (int p = 0; p < 2; ++p) rec(kT0, CaptureKind::Line, p, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  for (int p = 0; p < 2; ++p) rec(kT0, CaptureKind::Line, p, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
   uint64_t a = kT0 + 1'000'000;
   bytes(a + 3 * kChar38400, 0, CaptureKind::Rx, "late");  // COM1 recorded first, but later on the wire
   bytes(a, 1, CaptureKind::Tx, "early");
@@ -199,7 +199,7 @@ TEST(CaptureOpen, AFullDiskStopsTheRecording) {
 }
 
 TEST_F(Writer, ReadBackForReplayGivesEachPortsReceivedBursts) {
-  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
   bytes(kT0 + 2'000'000, 0, CaptureKind::Rx, "one");
   bytes(kT0 + 3'000'000, 1, CaptureKind::Rx, "two");
   bytes(kT0 + 4'000'000, 0, CaptureKind::Tx, "sent");
