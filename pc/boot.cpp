@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   pc::set_signal_host(g_host->io);
 
   g_host->display = new pc::ScreenDisplay(g_host->terminal, pc::console_screen());
+  g_host->display->set_glyphs(pc::glyphs_for_locale());
   g_host->titled = new pc::TitledDisplay(*g_host->display, g_host->wiring.com[0].get(), g_host->wiring.com[1].get());
   pc::console_attach(g_host->titled);
   pc::set_signal_display(g_host->display);

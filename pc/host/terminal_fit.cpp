@@ -1,5 +1,7 @@
 #include "pc/host/terminal_fit.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +46,18 @@ std::string cursor_refusal(const char* term) {
   if (cursor_addressing(term) != Addressing::No) return {};
   return std::string("crosstap: the terminal (TERM=") + term +
          ") cannot address its cursor; the monitor needs one that can";
+}
+
+const GlyphTable& glyphs_for_locale() {
+  static GlyphTable table;
+  static bool built = false;
+  if (built) return table;
+  built = true;
+  if (setlocale(LC_CTYPE, "")) {
+    table = GlyphTable::for_codeset(nl_langinfo(CODESET));
+    setlocale(LC_CTYPE, "C");
+  }
+  return table;
 }
 
 std::string size_notice(int cols, int rows, int have_cols, int have_rows) {

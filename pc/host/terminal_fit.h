@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pc/video/charset.h"
+
 namespace pc {
 
 // The one line that refuses a terminal type without cursor addressing
@@ -15,6 +17,11 @@ std::string cursor_refusal(const char* term);
 // If it stays small, says so on standard error, wrapped to its width. False
 // when it stays small.
 bool ask_for_size(int fd, int cols, int rows);
+
+// The glyph table for the character set of the user's locale (LC_ALL,
+// LC_CTYPE, LANG). The locale is taken only while the table is built; the
+// program keeps running in the C locale.
+const GlyphTable& glyphs_for_locale();
 
 // The notice for a terminal of have_cols x have_rows, wrapped to have_cols.
 std::string size_notice(int cols, int rows, int have_cols, int have_rows);

@@ -7,21 +7,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pc/video/cp437.h"
 #include "pc/video/wrap.h"
 
 namespace pc {
 
 namespace {
 
-// Worst case per cell: a cursor move, a full attribute and a 3-byte glyph.
-constexpr size_t kCellBytes = sizeof "\x1b[25;80H" + sizeof "\x1b[0;1;5;37;47m" + 3;
+// Worst case per cell: a cursor move, a full attribute, a switch of the
+// character set and a 3-byte glyph.
+constexpr size_t kCellBytes = sizeof "\x1b[25;80H" + sizeof "\x1b[0;1;5;37;47m" + sizeof "\x1b(0" + 3;
 constexpr size_t kFrameBytes = TextScreen::kRows * TextScreen::kCols * kCellBytes + 256;
 
 // PC colour order (blue first) to the terminal's (red first).
 constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 }  // namespace
+
+const GlyphTable ScreenDisplay::kUtf8Glyphs;
 
 ScreenDisplay::ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns)
     : fd_(fd), screen_(screen), interval_ns_(interval_ns), frame_(new char[kFrameBytes]) {}
@@ -103,6 +105,7 @@ void ScreenDisplay::draw() {
   term_attr_ = -1;
   append("\x1b[?25l");  // no cursor flying over the cells while they change
   build_cells(rows, full);
+  line_drawing(false);  // a frame leaves the terminal in its own character set
   if (term_attr_ != TextScreen::kDefaultAttr) append("\x1b[0m");
   move_to(screen_.cursor_row(), screen_.cursor_col());
   append("\x1b[?25h");
@@ -153,10 +156,17 @@ void ScreenDisplay::build_cells(uint32_t rows, bool full) {
 void ScreenDisplay::put_cell(int row, int col, const TextScreen::Cell& cell) {
   move_to(row, col);
   put_attr(cell.attr);
-  const Utf8Glyph& g = cp437_utf8(cell.ch);
+  const Glyph& g = (*glyphs_)[cell.ch];
+  line_drawing(g.line_drawing);
   append(g.bytes, g.length);
   shown_[row - 1][col - 1] = cell;
   ++term_col_;  // past column 80 no later cell matches, so the next one moves explicitly
+}
+
+void ScreenDisplay::line_drawing(bool on) {
+  if (on == term_line_drawing_) return;
+  append(on ? "\x1b(0" : "\x1b(B");
+  term_line_drawing_ = on;
 }
 
 void ScreenDisplay::put_attr(uint8_t attr) {

@@ -6,7 +6,8 @@
 //   that clears the terminal (no alternate screen: what the program leaves
 //   stays there after it ends) and draws the cells.
 // - A copy of what the terminal shows is kept; a frame sends only the cells
-//   that differ from it, as UTF-8 glyphs of code page 437, then places the
+//   that differ from it, as code page 437 glyphs in the terminal's character
+//   set (UTF-8 unless set_glyphs says otherwise: pc/video/charset.h), then places the
 //   cursor at the text position.
 // - While the program is busy a frame goes out at most once per interval
 //   (on_sync); flush() draws at once (the machine is about to wait or stop).
@@ -27,6 +28,7 @@
 #include <memory>
 
 #include "pc/board/host_link.h"
+#include "pc/video/charset.h"
 #include "pc/video/screen.h"
 
 namespace pc {
@@ -51,6 +53,9 @@ class ScreenDisplay final : public Display {
   // are left out.
   static constexpr const char* kTitleRestore = "\x1b[23;2t";
   void show_title(std::string_view text);
+  // The glyphs the cells are drawn with (the terminal's character set); the
+  // table must outlive the display. UTF-8 until set.
+  void set_glyphs(const GlyphTable& glyphs) { glyphs_ = &glyphs; }
   int fd() const { return fd_; }
 
   // Async-signal-safe (SIGWINCH): only sets a flag.
@@ -76,6 +81,7 @@ class ScreenDisplay final : public Display {
   void build_cells(uint32_t rows, bool full);
   void put_cell(int row, int col, const TextScreen::Cell& cell);
   void put_attr(uint8_t attr);
+  void line_drawing(bool on);
   void move_to(int row, int col);
   void append(const char* text, size_t length);
   void append(const char* text);
@@ -99,6 +105,9 @@ class ScreenDisplay final : public Display {
   int shown_cursor_row_ = 0, shown_cursor_col_ = 0;
   int term_row_ = 0, term_col_ = 0;  // the terminal's cursor while building; 0: unknown
   int term_attr_ = -1;               // the terminal's current attribute; -1: unknown
+  bool term_line_drawing_ = false;   // the line-drawing set is in use (only within a frame)
+  const GlyphTable* glyphs_ = &kUtf8Glyphs;
+  static const GlyphTable kUtf8Glyphs;
   uint64_t last_frame_ns_ = 0;
   uint64_t last_sync_ns_ = 0;  // the latest on_sync: flush() has no clock of its own
   bool drawn_once_ = false;

@@ -1,0 +1,110 @@
+#include "pc/video/charset.h"
+
+#include <iconv.h>
+
+#include <cstring>
+
+#include "pc/video/cp437.h"
+
+namespace pc {
+
+namespace {
+
+struct LineDrawing {
+  char32_t from, to;  // an inclusive range of code points
+  char dec;
+};
+
+// Box drawing by shape (double and mixed lines drawn single), and the few
+// symbols the line-drawing set has.
+constexpr LineDrawing kLineDrawing[] = {
+    {0x2500, 0x2500, 'q'}, {0x2550, 0x2550, 'q'},                          // horizontal
+    {0x2502, 0x2502, 'x'}, {0x2551, 0x2551, 'x'},                          // vertical
+    {0x250C, 0x250C, 'l'}, {0x2552, 0x2554, 'l'},                          // down and right
+    {0x2510, 0x2510, 'k'}, {0x2555, 0x2557, 'k'},                          // down and left
+    {0x2514, 0x2514, 'm'}, {0x2558, 0x255A, 'm'},                          // up and right
+    {0x2518, 0x2518, 'j'}, {0x255B, 0x255D, 'j'},                          // up and left
+    {0x251C, 0x251C, 't'}, {0x255E, 0x2560, 't'},                          // vertical and right
+    {0x2524, 0x2524, 'u'}, {0x2561, 0x2563, 'u'},                          // vertical and left
+    {0x252C, 0x252C, 'w'}, {0x2564, 0x2566, 'w'},                          // down and horizontal
+    {0x2534, 0x2534, 'v'}, {0x2567, 0x2569, 'v'},                          // up and horizontal
+    {0x253C, 0x253C, 'n'}, {0x256A, 0x256C, 'n'},                          // crossing
+    {0x2591, 0x2593, 'a'},                                                  // shades
+    {0x00B0, 0x00B0, 'f'}, {0x00B1, 0x00B1, 'g'}, {0x2264, 0x2264, 'y'},  // degree, plus-minus, <=
+    {0x2265, 0x2265, 'z'}, {0x03C0, 0x03C0, '{'}, {0x00A3, 0x00A3, '}'},  // >=, pi, pound
+    {0x00B7, 0x00B7, '~'}, {0x2219, 0x2219, '~'}, {0x2666, 0x2666, '`'},  // dots, diamond
+    {0x2260, 0x2260, '|'},                                                  // not equal
+};
+
+Glyph utf8_glyph(uint8_t byte) {
+  const Utf8Glyph& u = cp437_utf8(byte);
+  Glyph g{u.length, false, {0, 0, 0}};
+  memcpy(g.bytes, u.bytes, u.length);
+  return g;
+}
+
+// One glyph into the character set: a single byte, or false.
+bool convert(iconv_t cd, const Utf8Glyph& u, char& out) {
+  char in[3], result[8];
+  memcpy(in, u.bytes, u.length);
+  char* from = in;
+  char* to = result;
+  size_t in_left = u.length, out_left = sizeof result;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh state per glyph
+  if (iconv(cd, &from, &in_left, &to, &out_left) == size_t(-1) || in_left != 0) return false;
+  size_t n = sizeof result - out_left;
+  if (n != 1) return false;
+  // Transliteration's own mark for "no such glyph" is no glyph either.
+  if (result[0] == '?' && cp437_to_unicode(uint8_t(u.bytes[0])) != U'?') return false;
+  out = result[0];
+  return true;
+}
+
+}  // namespace
+
+bool is_utf8_codeset(const std::string& codeset) {
+  std::string c;
+  for (char ch : codeset)
+    if (ch != '-' && ch != '_') c += char(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  return c == "UTF8";
+}
+
+char line_drawing_for(char32_t cp) {
+  for (const LineDrawing& l : kLineDrawing)
+    if (cp >= l.from && cp <= l.to) return l.dec;
+  return 0;
+}
+
+GlyphTable::GlyphTable() {
+  for (int b = 0; b < 256; ++b) glyphs_[b] = utf8_glyph(uint8_t(b));
+}
+
+// In order: the glyph itself, a line-drawing character close to it, a
+// transliteration, '?'.
+GlyphTable GlyphTable::for_codeset(const std::string& codeset) {
+  GlyphTable t;
+  if (is_utf8_codeset(codeset)) return t;
+  t.utf8_ = false;
+  iconv_t exact = iconv_open(codeset.c_str(), "UTF-8");
+  iconv_t near = iconv_open((codeset + "//TRANSLIT").c_str(), "UTF-8");
+  for (int b = 0; b < 256; ++b) {
+    Glyph& g = t.glyphs_[b];
+    const Utf8Glyph& u = cp437_utf8(uint8_t(b));
+    char c = 0, dec = line_drawing_for(cp437_to_unicode(uint8_t(b)));
+    if (u.length == 1)
+      g = Glyph{1, false, {u.bytes[0], 0, 0}};  // ASCII is the same in every character set used here
+    else if (exact != iconv_t(-1) && convert(exact, u, c))
+      g = Glyph{1, false, {c, 0, 0}};
+    else if (dec)
+      g = Glyph{1, true, {dec, 0, 0}};
+    else if (near != iconv_t(-1) && convert(near, u, c))
+      g = Glyph{1, false, {c, 0, 0}};
+    else
+      g = Glyph{1, false, {'?', 0, 0}};
+  }
+  if (exact != iconv_t(-1)) iconv_close(exact);
+  if (near != iconv_t(-1)) iconv_close(near);
+  return t;
+}
+
+}  // namespace pc
