@@ -24,6 +24,12 @@ extern char** environ;
 namespace pc {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCopyWhole = true;
+#else
+constexpr bool kCopyWhole = false;
+#endif
+
 const char kLoadedFrom[] = "PC_LOADED_FROM";
 const char kMemoryPrefix[] = "/memfd:";     // how the kernel names an executing memory file
 const char kGoneSuffix[] = " (deleted)";
@@ -98,7 +104,10 @@ void run_copy(char** argv, const std::string& own_path) {
   char name[32] = {};
   if (::prctl(PR_GET_NAME, name) != 0) return;
   UniqueFd image(make_memory_file(name));
-  if (!image.valid() || !copy_all(file.get(), image.get(), loaded_extent(file.get(), info.st_size))) return;
+  // Sanitizer reports read symbols and lines from the running image: their
+  // builds copy it all.
+  off_t size = kCopyWhole ? info.st_size : loaded_extent(file.get(), info.st_size);
+  if (!image.valid() || !copy_all(file.get(), image.get(), size)) return;
   if (setenv(kLoadedFrom, own_path.c_str(), 1) != 0) return;
   ::fexecve(image.get(), argv, environ);
   unsetenv(kLoadedFrom);  // still the first pass: it runs on from the file

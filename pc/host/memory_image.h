@@ -5,7 +5,9 @@
 //
 // Principles of operation:
 // - The process entry calls load_program() first of all. On the first pass it
-//   copies /proc/self/exe into an executable memory file and executes that,
+//   copies what is loaded of /proc/self/exe (not the debugging information
+//   that follows it; a debugger wanting that runs the program with
+//   PC_LOAD=file) into an executable memory file and executes that,
 //   same process, same arguments (argument zero as given), same environment
 //   plus PC_LOADED_FROM naming the file on disk. On the second pass (running
 //   from the memory file, that variable set) it takes the variable away, gives

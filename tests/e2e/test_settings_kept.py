@@ -146,6 +146,10 @@ class InPlaceTest(unittest.TestCase):
         with open(f"/proc/{pid}/comm") as f:
             self.assertEqual(f.read().strip(), "crosstap")
         os.close(os.open(self.exe, os.O_WRONLY))  # not busy
+        # The image is the file's beginning: what is loaded, or all of it.
+        image = read_bytes(f"/proc/{pid}/exe")
+        self.assertGreater(len(image), 0)
+        self.assertEqual(read_bytes(self.exe)[:len(image)], image)
         self.finish(m)
 
     def test_loaded_from_its_file_setup_replaces_it(self):
