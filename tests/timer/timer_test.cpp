@@ -1,6 +1,7 @@
 // The interval timer and the delay against the emulated 8254 and BIOS tick.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
@@ -113,6 +114,28 @@ TEST(Timer, DelayNeverEndsEarly) {
       double us = TrueElapsedUs(m.bus());
       EXPECT_GE(us, double(request));
       EXPECT_LT(us, double(request) + 54925.0 + 200.0);
+    }
+  }
+}
+
+// On the host's clock a reading follows TMR_Start within a microsecond or
+// less, often inside the 8254's load clock, which shows the loaded count 0
+// (a whole period to the timer's arithmetic). The bus waits that clock out,
+// so the first reading is never a period long and a short delay never ends
+// before its time.
+TEST(TimerOnTheHostClock, FirstReadingAfterStartIsNeverAWholePeriod) {
+  pc::Machine machine{pc::MachineConfig{}};
+  for (int i = 0; i < 2000; ++i) {
+    TMR_Start();
+    uint32_t reading = TMR_Elapsed();
+    ASSERT_LT(reading, 54858u) << "try " << i;
+  }
+  for (int32_t n : {10, 20, 50, 100}) {
+    for (int i = 0; i < 50; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      COM_Delay(n);
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      ASSERT_GE(us, n) << "COM_Delay(" << n << ")";
     }
   }
 }
