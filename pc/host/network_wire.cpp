@@ -12,32 +12,15 @@
 #include <cstring>
 
 #include "pc/board/clock.h"
+#include "pc/host/termios_map.h"
 
 namespace pc {
 
 namespace {
 
-// LineSettings in one word, so the program's thread can hand it over with
-// a single store: divisor, data bits, parity, stop bits, break, "set".
-constexpr uint32_t kLineSet = 0x8000'0000u;
-constexpr uint32_t kLineBreak = 1u << 22;
-constexpr uint32_t kLineFormat = kLineSet | ((1u << 22) - 1);
+constexpr uint32_t kLineBreak = kPackedLineBreak;
+constexpr uint32_t kLineFormat = kPackedLineFormat;
 constexpr uint8_t kOutputsSet = 0x80;
-
-uint32_t pack(const LineSettings& s) {
-  return kLineSet | s.divisor | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
-         uint32_t(s.stop_bits == 2) << 21 | (s.break_on ? kLineBreak : 0);
-}
-
-LineSettings unpack(uint32_t v) {
-  LineSettings s;
-  s.divisor = uint16_t(v);
-  s.data_bits = 5 + int((v >> 16) & 3);
-  s.parity = Parity((v >> 18) & 7);
-  s.stop_bits = (v >> 21) & 1 ? 2 : 1;
-  s.break_on = v & kLineBreak;
-  return s;
-}
 
 constexpr uint8_t kUpMsr = kFixedModemInputs;  // a connection up shows as a line with carrier
 
@@ -138,7 +121,7 @@ bool NetWire::send(uint8_t b) {
 void NetWire::set_line(const LineSettings& s) {
   note_line(s);
   if (!rfc2217()) return;  // a raw socket has no line settings
-  line_wanted_.store(pack(s), std::memory_order_release);
+  line_wanted_.store(pack_line(s), std::memory_order_release);
   note_tx();
 }
 
@@ -294,7 +277,7 @@ void NetWire::queue_commands() {
   size_t n = 0;
   uint32_t line = line_wanted_.load(std::memory_order_acquire);
   if (line && line != line_told_) {
-    LineSettings s = unpack(line);
+    LineSettings s = unpack_line(line);
     if ((line ^ line_told_) & kLineFormat) {
       ComPortLine c = com_port_line(s);
       n += set_baudrate(c.baud, b + n);

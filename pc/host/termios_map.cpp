@@ -65,4 +65,19 @@ termios raw_line_termios(const termios& base) {
   return t;
 }
 
+uint32_t pack_line(const LineSettings& s) {
+  return kPackedLineSet | s.divisor | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
+         uint32_t(s.stop_bits == 2) << 21 | (s.break_on ? kPackedLineBreak : 0);
+}
+
+LineSettings unpack_line(uint32_t v) {
+  LineSettings s;
+  s.divisor = uint16_t(v);
+  s.data_bits = 5 + int((v >> 16) & 3);
+  s.parity = Parity((v >> 18) & 7);
+  s.stop_bits = (v >> 21) & 1 ? 2 : 1;
+  s.break_on = v & kPackedLineBreak;
+  return s;
+}
+
 }  // namespace pc

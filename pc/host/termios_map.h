@@ -12,6 +12,8 @@
 
 #include <termios.h>
 
+#include <cstdint>
+
 #include "pc/chips/wire.h"
 
 namespace pc {
@@ -25,5 +27,14 @@ termios line_termios(const termios& base, const LineSettings& line);
 
 // A raw, non-echoing, non-canonical mode for a serial line or pty slave.
 termios raw_line_termios(const termios& base);
+
+// LineSettings in one word, so the program's thread can hand them to the I/O
+// thread with a single store: divisor, data bits, parity, stop bits, break.
+// Bit 31 is always set: 0 stands for "never programmed".
+constexpr uint32_t kPackedLineSet = 0x8000'0000u;
+constexpr uint32_t kPackedLineBreak = 1u << 22;
+constexpr uint32_t kPackedLineFormat = kPackedLineSet | (kPackedLineBreak - 1);  // all but break
+uint32_t pack_line(const LineSettings& s);
+LineSettings unpack_line(uint32_t packed);
 
 }  // namespace pc
