@@ -70,11 +70,14 @@ void stop_host() {
   write_stats();
 }
 
-// A capture that stopped early says so once the terminal is the user's again.
+// Once the terminal is the user's again: a capture that stopped early says
+// so, and each time a line went away (and came back) is told, one line each.
 void at_exit() {
   pc::teardown();
   if (g_host->capture && !g_host->capture->failure().empty())
     fprintf(stderr, "%s\n", g_host->capture->failure().c_str());
+  if (g_host->io)
+    for (const std::string& line : g_host->io->line_log().report()) fprintf(stderr, "%s\n", line.c_str());
 }
 
 [[noreturn]] void refuse(const std::string& line) {

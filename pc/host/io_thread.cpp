@@ -215,6 +215,12 @@ void HostIo::check_watch(uint64_t now) {
   pthread_kill(program_, signo_);
 }
 
+void HostIo::note_presence(Line& l, int port) {
+  if (!l.wire || l.wire->present() == l.present) return;
+  l.present = !l.present;
+  log_.note(port, l.wire->describe(), l.present, time(nullptr));
+}
+
 // Moves bytes between one wire's descriptor and its rings. True when bytes
 // came in.
 bool HostIo::pump_line(Line& line, short revents) {
@@ -336,13 +342,16 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
 // terminal. True when something came for the machine.
 bool HostIo::service_lines(const PollSet& set, uint64_t now) {
   bool got = false;
-  for (Line& l : lines_) {
+  for (int i = 0; i < 2; ++i) {
+    Line& l = lines_[i];
     short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
     if (l.wire && l.wire->self_driven()) got |= l.wire->service(revents, now);
     else if (revents && pump_line(l, revents)) got = true, note_rx(l, now);
-    if (!l.dead) continue;
-    if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
-    l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it
+    if (l.dead) {
+      if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
+      l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it
+    }
+    note_presence(l, i);
   }
   if (terminal_input_pending()) got |= decode_keys(now);
   if (set.terminal_at >= 0 && set.fds[set.terminal_at].revents) got |= read_terminal(now);

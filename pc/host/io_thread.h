@@ -40,7 +40,10 @@
 // - A self-driven wire (a network wire: it connects, reconnects, speaks
 //   Telnet) is polled for the events it asks for and serviced on every turn;
 //   its deadlines (connect time-out, reconnect back-off) bound the poll's
-//   wait like the Esc wait does. See HostWire::prepare().
+//   wait like the Esc wait does. See HostWire::prepare(). A host device is
+//   self-driven too: it hangs up, waits and comes back on its own.
+// - A wire that goes (HostWire::present() false) or comes back is noted in
+//   line_log(), with the wall-clock time, for the report after the run.
 // - Interrupts on their own (once enable_async_delivery() is called): the
 //   machine publishes at each exit when a request is next due; while the
 //   program is not waiting here, this thread's poll also ends at that instant
@@ -66,6 +69,7 @@
 #include "pc/board/host_link.h"
 #include "pc/host/capture_writer.h"
 #include "pc/host/key_decoder.h"
+#include "pc/host/line_log.h"
 #include "pc/chips/ring.h"
 #include "pc/host/unique_fd.h"
 #include "pc/host/wiring.h"
@@ -118,6 +122,8 @@ class HostIo final : public HostLink {
   // Diagnostics for tests: turns of the thread's poll loop, and eventfd
   // writes done by kick().
   uint64_t poll_turns() const { return turns_.load(std::memory_order_relaxed); }
+  // Lines gone and back so far (any thread): the report after the run.
+  const LineLog& line_log() const { return log_; }
   uint64_t kick_writes() const { return kick_writes_.load(std::memory_order_relaxed); }
 
  private:
@@ -125,6 +131,7 @@ class HostIo final : public HostLink {
     HostWire* wire = nullptr;
     bool dead = false;
     bool told_dead = false;
+    bool present = true;  // as last noted in the log
     int at = -1;  // index in this turn's poll set, -1: not polled
     uint64_t last_rx_ns = 0;       // the latest read that found bytes
     uint64_t gather_until_ns = 0;  // busy: not polled for input before this
@@ -148,6 +155,7 @@ class HostIo final : public HostLink {
   bool terminal_input_pending() const { return term_pos_ < term_len_; }
   bool hold_keys();
   void deliver();
+  void note_presence(Line& line, int port);
   uint64_t plan_watch();
   void check_watch(uint64_t now);
   uint64_t due_now();
@@ -159,6 +167,7 @@ class HostIo final : public HostLink {
   CaptureWriter* capture_ = nullptr;
   ByteRing keys_{256};
   KeyDecoder decoder_;
+  LineLog log_;
   uint8_t term_buf_[256];  // read from the terminal, not yet decoded
   size_t term_pos_ = 0, term_len_ = 0;
   uint64_t escape_deadline_ns_ = 0;

@@ -19,9 +19,12 @@ constexpr size_t kMaxLine = 240;
 constexpr size_t kMaxName = 120;
 
 // A slot is in use while fd (or used) is published; a signal handler reads
-// only published slots.
+// only published slots. A terminal slot is claimed before it is written, so
+// the program's thread and the I/O thread (a device taken again) never
+// write the same one.
 struct SavedTerminal {
   std::atomic<int> fd{-1};
+  std::atomic<bool> claimed{false};
   termios settings;
   char name[kMaxName];
 };
@@ -113,13 +116,17 @@ void report_host_problems() {
 bool take_terminal(int fd, const char* name) {
   if (fd < 0) return false;
   if (find_terminal(fd)) return true;
-  SavedTerminal* slot = find_terminal(-1);
   termios t;
-  if (!slot || tcgetattr(fd, &t) != 0) return false;
-  slot->settings = t;
-  copy_name(slot->name, name);
-  slot->fd.store(fd, std::memory_order_release);
-  return true;
+  if (tcgetattr(fd, &t) != 0) return false;
+  for (auto& slot : g_terminals) {
+    bool free = false;
+    if (!slot.claimed.compare_exchange_strong(free, true, std::memory_order_acquire)) continue;
+    slot.settings = t;
+    copy_name(slot.name, name);
+    slot.fd.store(fd, std::memory_order_release);
+    return true;
+  }
+  return false;
 }
 
 const termios* saved_terminal(int fd) {
@@ -132,6 +139,7 @@ void release_terminal(int fd) {
   if (!t) return;
   restore(*t, fd);
   t->fd.store(-1, std::memory_order_release);
+  t->claimed.store(false, std::memory_order_release);
 }
 
 void restore_terminals() {

@@ -7,10 +7,12 @@
 // - Symbolic links the machine made (pty:PATH) are registered too, with what
 //   they lead to, and removed at the end if they still lead there (a file put
 //   in their place meanwhile is not ours to remove).
-// - The registry is a fixed table changed only on the program's thread (an
-//   entry is written before it is published, and unpublished before it is
-//   reused), so restore_terminals() and remove_links() are async-signal-safe
-//   (tcsetattr, readlink and unlink only): a signal handler may run them.
+// - The registry is a fixed table (an entry is claimed, then written, then
+//   published, and unpublished before it is reused), so restore_terminals()
+//   and remove_links() are async-signal-safe (tcsetattr, readlink and unlink
+//   only): a signal handler may run them. Terminals are taken on the
+//   program's thread at the start and on the I/O thread when a device comes
+//   back; links are changed on the program's thread only.
 // - A terminal that cannot be put back, and any other host device problem
 //   met on the way (note_host_problem), is told on standard error, one line
 //   each, at the end of the way out: after the screen is given back, so the

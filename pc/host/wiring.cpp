@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc/host/device_wire.h"
 #include "pc/host/network_wire.h"
 #include "pc/host/replay_wire.h"
 #include "pc/host/restore.h"
@@ -240,15 +240,9 @@ std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) 
   return wire;
 }
 
-std::unique_ptr<TtyWire> open_device(const std::string& path, std::string& reason) {
+std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason) {
   if (is_controlling_terminal(path)) return reason = path + " is this program's own terminal", nullptr;
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return reason = os_error("cannot open " + path), nullptr;
-  if (!isatty(fd.get())) return reason = path + " is not a terminal device", nullptr;
-  // The advisory lock other serial tools take: two programs on one line garble both.
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return reason = path + " is in use by another program", nullptr;
-  take_terminal(fd.get(), path.c_str());
-  return std::make_unique<TtyWire>(std::move(fd), path);
+  return DeviceWire::open(path, reason);
 }
 
 std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, int own_port) {

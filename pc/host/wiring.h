@@ -4,6 +4,7 @@
 //   pty               a new pseudo-terminal (the default)
 //   pty:PATH          the same, plus a symbolic link PATH to its slave
 //   /dev/...          a host terminal device (any absolute path to one)
+//                     that may come and go          (pc/host/device_wire.h)
 //   tcp:HOST:PORT     a raw TCP connection            (pc/host/network_wire.h)
 //   rfc2217:HOST:PORT an RFC 2217 serial server       (pc/host/network_wire.h)
 //   loop              a loopback plug
@@ -203,8 +204,10 @@ Parsed<bool> parse_pacing(const char* value);
 std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, int own_port = 0);
 // A new pty, raw, with an optional link to its slave.
 std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason);
-// A host terminal device, raw, its settings saved.
-std::unique_ptr<TtyWire> open_device(const std::string& path, std::string& reason);
+// A host terminal device, raw, locked, its settings saved; it may come and go
+// (pc/host/device_wire.h).
+class DeviceWire;
+std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason);
 
 struct Wiring {
   std::unique_ptr<HostWire> com[2];  // null: no UART there

@@ -13,6 +13,7 @@
 
 #include "host_test_util.h"
 #include "pc/host/capture_writer.h"
+#include "pc/host/device_wire.h"
 #include "pc/host/io_thread.h"
 #include "pc/host/wiring.h"
 
@@ -31,7 +32,7 @@ std::string slurp(const std::string& path) {
 struct CaptureIo : ::testing::Test {
   host_test::PtyPair pty;
   std::string dir, file;
-  std::unique_ptr<pc::TtyWire> wire;
+  std::unique_ptr<pc::DeviceWire> wire;
   std::unique_ptr<pc::CaptureWriter> capture;
   std::unique_ptr<pc::HostIo> io;
 
@@ -39,8 +40,12 @@ struct CaptureIo : ::testing::Test {
     char tmpl[] = "/tmp/crosstap-capio-XXXXXX";
     dir = mkdtemp(tmpl);
     file = dir + "/cap";
+    // Through a link of the test's own: a device that hung up waits for its
+    // path to come back, and a pty number is soon another program's.
+    std::string link = dir + "/tty";
+    ASSERT_EQ(symlink(pty.slave_path.c_str(), link.c_str()), 0);
     std::string reason;
-    wire = pc::open_device(pty.slave_path, reason);
+    wire = pc::open_device(link, reason);
     ASSERT_TRUE(wire) << reason;
     capture = pc::CaptureWriter::open(file, reason);
     ASSERT_TRUE(capture) << reason;

@@ -7,6 +7,7 @@
 
 #include "host_test_util.h"
 #include "pc/host/io_thread.h"
+#include "pc/host/device_wire.h"
 #include "pc/host/wiring.h"
 
 namespace {
@@ -48,21 +49,33 @@ std::string read_far_end(int fd, size_t count) {
   return out;
 }
 
-// A serial device wire on the slave of a pty the test holds the master of.
+// A serial device wire on the slave of a pty the test holds the master of,
+// reached through a link in a folder of the test's own: a device that hung
+// up watches its folder, and /dev/pts sees every pty other programs make.
 struct DeviceLine : ::testing::Test {
   host_test::PtyPair pty;
-  std::unique_ptr<pc::TtyWire> wire;
+  std::string dir, link;
+  std::unique_ptr<pc::DeviceWire> wire;
   std::unique_ptr<pc::HostIo> io;
 
   void SetUp() override {
     ASSERT_GE(pty.slave, 0);
+    char tmpl[] = "/tmp/crosstap-line-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir = tmpl;
+    link = dir + "/tty";
+    ASSERT_EQ(symlink(pty.slave_path.c_str(), link.c_str()), 0);
     std::string reason;
-    wire = pc::open_device(pty.slave_path, reason);
+    wire = pc::open_device(link, reason);
     ASSERT_TRUE(wire) << reason;
     io = std::make_unique<pc::HostIo>(wire.get(), nullptr, -1);
     io->start();
   }
-  void TearDown() override { io.reset(); }
+  void TearDown() override {
+    io.reset();
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+  }
 
   // Collects count received bytes, waiting as the machine would.
   std::string receive(size_t count) { return collect(*io, wire->rx_ring(), count); }
@@ -150,31 +163,40 @@ TEST_F(DeviceLine, TerminationWakesAWaitWithoutDeadline) {
 }
 
 TEST_F(DeviceLine, SettingsAndModemLinesOfAPtyDevice) {
+  // The I/O thread applies what the program set, after a kick.
+  auto program = [&](const pc::LineSettings& s, speed_t speed) {
+    wire->set_line(s);
+    EXPECT_TRUE(wire->take_tx_pending()) << "a new setting asks for a kick";
+    io->kick();
+    termios t{};
+    uint64_t deadline = now_ns() + ms(5000);
+    while ((tcgetattr(pty.slave, &t) != 0 || cfgetospeed(&t) != speed) && now_ns() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return t;
+  };
   pc::LineSettings s;
   s.divisor = 6;  // 19200
   s.data_bits = 7;
   s.parity = pc::Parity::Even;
   s.stop_bits = 2;
-  wire->set_line(s);
-  termios t;
-  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  termios t = program(s, B19200);
   EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
   EXPECT_TRUE(t.c_cflag & CSTOPB);
   // The pty driver forces 8 data bits and no parity; speed and stop bits stick.
   s.divisor = 48;  // 2400
   s.stop_bits = 1;
-  wire->set_line(s);
-  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  t = program(s, B2400);
   EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
   EXPECT_FALSE(t.c_cflag & CSTOPB);
 
   EXPECT_FALSE(wire->modem_pollable()) << "a pty refuses TIOCMGET";
   EXPECT_EQ(wire->modem_inputs(), pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd);
   wire->set_modem_outputs(true, false);  // refused quietly
+  io->kick();
 }
 
-// An unplugged device (here: the far end of the pty closed) hangs up for good.
-// The I/O thread must neither spin on the hang-up nor let sends pile up.
+// An unplugged device (here: the far end of the pty closed) hangs up. The
+// I/O thread must neither spin on the hang-up nor let sends pile up.
 TEST_F(DeviceLine, HungUpLineIsDroppedWithoutSpinning) {
   close(pty.master);
   pty.master = -1;

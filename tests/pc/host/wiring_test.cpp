@@ -9,6 +9,7 @@
 
 #include "host_test_util.h"
 #include "pc/host/restore.h"
+#include "pc/host/device_wire.h"
 #include "pc/host/wiring.h"
 
 namespace {

@@ -1,0 +1,98 @@
+"""A serial device that goes away and comes back while the monitor runs: a
+pty pair made by socat under fixed link names (as udev names an adapter under
+/dev/serial/by-id), ended and made again under the same names."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import unittest
+
+import serial
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Monitor, start_and_pass_help, wait_until  # noqa: E402
+
+
+def speed_of(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)[4]
+    finally:
+        os.close(fd)
+
+
+class DeviceComesBackTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="crosstap-comeback-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.device = os.path.join(self.dir, "by-id", "usb-Test_Adapter-if00-port0")  # the monitor's COM1
+        self.peer = os.path.join(self.dir, "peer")  # its far end, played by the test
+        os.makedirs(os.path.dirname(self.device))
+        self.socat = None
+        self.addCleanup(self.unplug)
+
+    def plug(self):
+        self.socat = subprocess.Popen(["socat", f"PTY,link={self.device},raw,echo=0",
+                                       f"PTY,link={self.peer},raw,echo=0"])
+        wait_until(lambda: os.path.exists(self.device) and os.path.exists(self.peer), what="socat's links")
+        return serial.Serial(self.peer, 2400, timeout=0.2)
+
+    def unplug(self):
+        if self.socat:
+            self.socat.terminate()
+            self.socat.wait(10)
+            self.socat = None
+
+    def test_bytes_before_and_after_settings_again_events_told(self):
+        port = self.plug()
+        m = Monitor(com1=self.device)
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        port.write(b"\x01\x02")
+        m.wait_screen(lambda r: r[0].startswith("0102"), what="bytes before")
+        m.keys("Tab")  # keys go to COM1 now, a TAB first
+        self.assertEqual(m_read(port, 1), b"\t")
+        port.close()
+        self.unplug()
+        m.literal("x")  # nobody there: dropped
+
+        port = self.plug()
+        wait_until(lambda: speed_of(self.device) == termios.B2400, what="the programmed speed given again")
+        port.write(b"\x03\x04")
+        m.wait_screen(lambda r: r[0].startswith("01020304"), what="bytes after")
+        m.literal("y")
+        self.assertEqual(m_read(port, 1), b"y", "what was typed while gone was dropped")
+        self.assertTrue(m.running())
+        port.close()
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertRegex(m.stderr(), re.escape(f"COM1: {self.device} gone at ") +
+                         r"\d\d:\d\d:\d\d, back at \d\d:\d\d:\d\d\n")
+
+    def test_gone_at_the_end_told_as_not_back(self):
+        port = self.plug()
+        m = Monitor(com1=self.device)
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        port.close()
+        self.unplug()
+        wait_until(lambda: not os.path.lexists(self.device), what="link removed")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertRegex(m.stderr(), re.escape(f"COM1: {self.device} gone at ") + r"\d\d:\d\d:\d\d, not back\n")
+
+
+def m_read(port, count):
+    got = b""
+    deadline = 50  # reads of 0.2 s: 10 s at most
+    while len(got) < count and deadline:
+        got += port.read(count - len(got))
+        deadline -= 1
+    return got
+
+
+if __name__ == "__main__":
+    unittest.main()
