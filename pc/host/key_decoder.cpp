@@ -195,6 +195,7 @@ void KeyDecoder::finish_csi(uint8_t final_byte) {
   for (size_t i = 0; i < params_len_; ++i) {
     if (params_[i] < '0' || params_[i] > '9') return;
     n = n * 10 + (params_[i] - '0');
+    if (n > 99) return;  // no key has a number that long (and n must not overflow)
   }
   if (tilde_key(n, prefix, scan)) emit_ext(prefix, scan);
 }
