@@ -21,7 +21,28 @@ namespace pc {
 
 namespace {
 
-std::string quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
+// A value as an error line shows it: control bytes (a line break, an escape
+// sequence) written out, so the message stays one line and cannot drive the
+// terminal.
+std::string shown(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view v) { return "\"" + shown(v) + "\""; }
 
 std::string os_error(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -355,7 +376,7 @@ bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring&
   Parsed<bool> paced = parse_pacing(pacing);
   if (!paced.ok()) return fail("PC_PACING: " + paced.error);
   out.pacing = paced.value;
-  if (same_line(specs[0], specs[1])) return fail(std::string("PC_COM2: ") + values[1] + " is COM1's wire already");
+  if (same_line(specs[0], specs[1])) return fail("PC_COM2: " + shown(values[1]) + " is COM1's wire already");
   for (int i = 0; i < 2; ++i) {
     std::string reason;
     out.com[i] = open_wire(specs[i], reason, i);

@@ -92,6 +92,10 @@ const Refused kRefused[] = {
     {{"PC_COM2=replay:/nonexistent-dir/c:COM1"}, "PC_COM2: cannot open /nonexistent-dir/c: No such file or directory"},
     {{"PC_COM1=replay:/dev/null"}, "PC_COM1: /dev/null is not a capture of format 1"},
     {{"PC_CAPTURE=/nonexistent-dir/c"}, "PC_CAPTURE: cannot open /nonexistent-dir/c: No such file or directory"},
+    // Control bytes in a value are written out: still one line, no terminal control.
+    {{"PC_COM1=bo\ngus"}, "PC_COM1: \"bo\\ngus\"" + kNotAWiring},
+    {{"PC_PACING=\x1b[2J\x7f"}, "PC_PACING: \"\\x1b[2J\\x7f\" is not a pacing (off or 0 turns it off, on or 1 keeps it)"},
+    {{"PC_COM1=pty:/tmp/a\tb", "PC_COM2=pty:/tmp/a\tb"}, "PC_COM2: pty:/tmp/a\\tb is COM1's wire already"},
 };
 
 TEST_P(StartRefused, OneLineStatusTwo) {
