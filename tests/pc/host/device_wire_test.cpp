@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "host_test_util.h"
-#include "pc/board/machine.h"
 #include "pc/chips/uart.h"
 #include "pc/host/device_wire.h"
 #include "pc/host/io_thread.h"

@@ -1,0 +1,42 @@
+// Any PC_COMn or PC_PACING value through the wiring parser: either a wire
+// that can be made, or one line of error naming the value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "pc/host/wiring.h"
+
+namespace {
+
+void one_line(const std::string& reason) {
+  if (reason.empty()) abort();
+  for (unsigned char c : reason)
+    if (c < 0x20 || c == 0x7F) abort();  // a line break or a terminal control inside the message
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string value(reinterpret_cast<const char*>(data), size);
+  value = value.substr(0, value.find('\0'));  // what an environment value can hold
+  pc::Parsed<pc::WireSpec> parsed = pc::parse_wire(value);
+  const pc::WireSpec& spec = parsed.value;
+  if (parsed.ok()) {
+    using Kind = pc::WireSpec::Kind;
+    switch (spec.kind) {
+      case Kind::Pty: if (value != "pty" && spec.path.empty()) abort(); break;
+      case Kind::Device: if (spec.path != value || value.front() != '/') abort(); break;
+      case Kind::Tcp: case Kind::Rfc2217: if (spec.host.empty() || spec.port == 0) abort(); break;
+      case Kind::Loop: if (value != "loop") abort(); break;
+      case Kind::None: if (value != "none") abort(); break;
+      case Kind::Replay: if (spec.path.empty() || spec.replay_port < -1 || spec.replay_port > 1) abort(); break;
+    }
+  } else {
+    one_line(parsed.error);
+  }
+  pc::Parsed<bool> pacing = pc::parse_pacing(value.c_str());
+  if (!pacing.ok()) one_line(pacing.error);
+  return 0;
+}
