@@ -88,7 +88,9 @@ class Monitor:
             with open(stdin_file, "w") as f:
                 f.write(stdin_text)
             command += " < " + shlex.quote(stdin_file)
-        assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in {**wiring, **(env or {})}.items())
+        # The run's folder in its environment tells its process apart (pid()).
+        marker = {"CROSSTAP_E2E_RUN": self.dir}
+        assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in {**wiring, **marker, **(env or {})}.items())
         # redirects come last, so they override the standard error file
         script = (f"D={shlex.quote(self.dir)}; {before} env {assigns} {command} 2>{shlex.quote(self.dir)}/stderr "
                   f"{redirects}; "

@@ -1,5 +1,6 @@
 """The monitor end to end: a real terminal, both ports on ptys, real peers."""
 import os
+import signal
 import sys
 import unittest
 
@@ -102,6 +103,24 @@ class MonitorTest(unittest.TestCase):
         self.m.literal("z")
         self.assertEqual(self.m.read_port("COM2", 1), b"z")
         self.assertTrue(self.m.running())
+
+    def check_last_keys_go_out(self, end):
+        ports = [PtyPair(), PtyPair()]  # the test's own ptys outlive the run
+        for p in ports:
+            self.addCleanup(p.close)
+        m = Monitor(com1=ports[0].path, com2=ports[1].path)
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        m.literal("last words")
+        end(m)  # the run ends while the bytes are still on their way
+        self.assertEqual(m.exit_status(), 0)
+        self.assertEqual(ports[1].read_all(), b"last words")
+
+    def test_keys_typed_just_before_escape_still_go_out(self):
+        self.check_last_keys_go_out(lambda m: m.keys("Escape"))
+
+    def test_keys_typed_just_before_sigterm_still_go_out(self):
+        self.check_last_keys_go_out(lambda m: os.kill(m.pid(), signal.SIGTERM))
 
     def test_escape_ends_cleanly(self):
         ports = [PtyPair(), PtyPair()]
