@@ -118,16 +118,33 @@ TEST_F(MachineTest, HandlerRunsWithInterruptsOffAndTheFlagComesBack) {
   EXPECT_EQ(t.uart(0).rx_count(), 0);
 }
 
-TEST_F(MachineTest, NothingDeliveredWhileDisabledThenOnEnable) {
-  open_port(0, com1_handler);
-  pc_disable();
-  t.wire[0].peer_send("a");
-  t.advance_ns(1);
-  pc_inb(0x21);
-  EXPECT_TRUE(seen.order.empty());
-  pc_enable();
-  EXPECT_EQ(seen.order, (std::vector<int>{1}));
-  EXPECT_TRUE(t.machine.interrupts_enabled());
+// A request that comes while something holds it back is delivered the moment
+// that goes: the interrupt flag, OUT2 gating the UART's line, the 8259's mask.
+TEST_F(MachineTest, HeldBackRequestDeliveredWhenReleased) {
+  struct Row {
+    const char* what;
+    void (*hold)();
+    void (*release)();
+  };
+  const Row rows[] = {
+      {"interrupt flag", [] { pc_disable(); }, [] { pc_enable(); }},
+      {"OUT2", [] { pc_outb(0x3FC, 0x03); }, [] { pc_outb(0x3FC, 0x0B); }},
+      {"8259 mask", [] { pc_outb(0x21, 0xFF); }, [] { pc_outb(0x21, 0xEF); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    seen = {};
+    open_port(0, com1_handler);
+    r.hold();
+    t.wire[0].peer_send("a");
+    t.advance_ns(1);
+    pc_inb(0x21);  // an entry, with the request still held
+    EXPECT_TRUE(seen.order.empty());
+    r.release();
+    EXPECT_EQ(seen.order, (std::vector<int>{1}));
+    EXPECT_TRUE(t.machine.interrupts_enabled());
+    pc_inb(0x3F8);  // the byte taken: the next row starts quiet
+  }
 }
 
 // CLI takes what was already due first: a request raised while interrupts
@@ -145,26 +162,6 @@ TEST_F(MachineTest, CliFirstDeliversWhatWasAlreadyDue) {
   EXPECT_EQ(seen.order, (std::vector<int>{1}));  // now it waits for STI
   pc_enable();
   EXPECT_EQ(seen.order, (std::vector<int>{1, 1}));
-}
-
-TEST_F(MachineTest, Out2GatesTheLine) {
-  open_port(0, com1_handler);
-  pc_outb(0x3FC, 0x03);  // OUT2 off
-  t.wire[0].peer_send("a");
-  t.advance_ns(1);
-  EXPECT_TRUE(seen.order.empty());
-  pc_outb(0x3FC, 0x0B);
-  EXPECT_EQ(seen.order, (std::vector<int>{1}));
-}
-
-TEST_F(MachineTest, MaskedRequestDeliveredOnUnmask) {
-  open_port(0, com1_handler);
-  pc_outb(0x21, 0xFF);
-  t.wire[0].peer_send("a");
-  t.advance_ns(1);
-  EXPECT_TRUE(seen.order.empty());
-  pc_outb(0x21, 0xEF);
-  EXPECT_EQ(seen.order, (std::vector<int>{1}));
 }
 
 TEST_F(MachineTest, Com2BeforeCom1WhenBothAreDue) {
