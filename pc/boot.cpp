@@ -66,6 +66,7 @@ void write_stats() {
 // The orderly part of the way out; terminals and links follow (pc::teardown).
 void stop_host() {
   if (g_host->titled) g_host->titled->flush();
+  if (g_host->machine) g_host->machine->finish_sending();
   if (g_host->io) g_host->io->stop();
   write_stats();
 }

@@ -326,6 +326,12 @@ Machine* Machine::current() { return g_current; }
 Machine::Inside::Inside(Machine& m) : m_(m) { m_.impl_->enter(); }
 Machine::Inside::~Inside() { m_.impl_->leave(); }
 
+void Machine::finish_sending() {
+  Inside in(*this);
+  for (auto& u : impl_->uart)
+    if (u) u->finish_sending();
+}
+
 void Machine::sync() {
   Inside in(*this);
   impl_->sync_now();

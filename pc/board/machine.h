@@ -94,6 +94,9 @@ class Machine {
 
   // Bring in host input, advance the devices, deliver what is due.
   void sync();
+  // The program has ended: the UARTs send what they still hold (the way out
+  // calls this before the host I/O thread writes the rest to the host).
+  void finish_sending();
   // The interrupt signal's handler calls this on the program's thread.
   // Async-signal-safe.
   void on_signal();

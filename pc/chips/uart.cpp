@@ -260,6 +260,10 @@ void Uart::advance_tx(uint64_t now) {
   }
 }
 
+void Uart::finish_sending() {
+  if (tsr_busy_) advance_tx(tsr_done_ns_ + uint64_t(tx_.size()) * char_ns_);
+}
+
 void Uart::receive_byte(uint8_t b, uint64_t at) {
   if (rx_.size() < capacity()) {
     rx_.push(b);

@@ -85,6 +85,9 @@ class Uart {
   // character or time-out due, the modem inputs as shown. False (nothing
   // done) otherwise: then advance() is needed.
   bool advance_if_idle(uint64_t now_ns);
+  // The program has ended: what the transmitter holds goes on to the wire at
+  // the instants it would have left, as a UART goes on sending by itself.
+  void finish_sending();
   // Earliest instant at which something happens without new input; 0: none.
   uint64_t next_deadline_ns() const;
   // Records what crosses this UART's wire from now on (null: nothing), as

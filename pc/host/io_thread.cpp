@@ -70,12 +70,16 @@ void HostIo::start() {
   if (ok() && !thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
+// What the program sent before it ended still goes out: the I/O thread
+// writes its lines' transmit rings empty first, for at most kDrainNs (a far
+// end that reads nothing does not hold the end of the run).
 void HostIo::stop() {
   if (fallback_armed_) {  // the program's thread is on its way out: no more signals
     itimerspec off{};
     timer_settime(fallback_, 0, &off, nullptr);
     fallback_armed_ = false;
   }
+  drain_until_ns_.store(monotonic_ns() + kDrainNs, std::memory_order_relaxed);
   stop_.store(true);
   if (wake_fd_.valid()) signal_fd(wake_fd_.get());
   if (thread_.joinable()) thread_.join();
@@ -372,12 +376,19 @@ bool HostIo::service_timers(const PollSet& set, uint64_t now, uint64_t& next_mod
   return got;
 }
 
+bool HostIo::draining() const {
+  if (monotonic_ns() >= drain_until_ns_.load(std::memory_order_relaxed)) return false;
+  for (const Line& l : lines_)
+    if (l.wire && !l.dead && l.wire->fd() >= 0 && !l.wire->tx_ring().empty()) return true;
+  return false;
+}
+
 void HostIo::run() {
   // A watch is worth its grace time only if the poll ends on time: the
   // default 50 us of timer slack would be half the grace again.
   if (async_) prctl(PR_SET_TIMERSLACK, 1000UL);
   uint64_t next_modem_ns = 0;
-  while (!stop_.load(std::memory_order_relaxed)) {
+  while (!stop_.load(std::memory_order_relaxed) || draining()) {
     share_.watch_ns.store(0, std::memory_order_relaxed);
     sleeping_.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with kick() and the machine's publish()
@@ -386,6 +397,10 @@ void HostIo::run() {
     PollSet set;
     uint64_t now = monotonic_ns();
     build_poll_set(set, now, next_modem_ns);
+    if (stop_.load(std::memory_order_relaxed)) {  // draining: never past its end
+      uint64_t end = drain_until_ns_.load(std::memory_order_relaxed);
+      if (!set.wake_at || end < set.wake_at) set.wake_at = end;
+    }
     if (watch_ns_ && (!set.wake_at || watch_ns_ < set.wake_at)) set.wake_at = watch_ns_;
     timespec ts = to_timespec(set.wake_at > now ? set.wake_at - now : 0);
     int ready = ppoll(set.fds, nfds_t(set.n), set.wake_at ? &ts : nullptr, nullptr);

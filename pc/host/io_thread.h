@@ -80,6 +80,7 @@ class HostIo final : public HostLink {
  public:
   static constexpr uint64_t kMaxWaitNs = 60'000'000'000;  // 60 s
   static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
+  static constexpr uint64_t kDrainNs = 50'000'000;        // sending what is left at the end
   static constexpr uint64_t kBusyGapNs = 2'000'000;       // bytes this close together: a busy line
   static constexpr uint64_t kRxGatherNs = 750'000;        // a busy line is read this often
 
@@ -146,6 +147,7 @@ class HostIo final : public HostLink {
     uint64_t wake_at = 0;   // the earliest timer, 0: none
   };
   void run();
+  bool draining() const;
   void build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns);
   bool service_lines(const PollSet& set, uint64_t now);
   bool service_timers(const PollSet& set, uint64_t now, uint64_t& next_modem_ns);
@@ -174,6 +176,7 @@ class HostIo final : public HostLink {
   std::thread thread_;
 
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> drain_until_ns_{0};  // after stop: bytes still to send may go out until then
   std::atomic<bool> keyboard_on_{false};
   std::atomic<bool> keyboard_dead_{false};
   std::atomic<bool> terminate_{false};
