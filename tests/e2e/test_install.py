@@ -40,10 +40,19 @@ class InstallTest(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="crosstap-prefix-")
         self.addCleanup(shutil.rmtree, self.prefix, True)
+        self.install()
+        self.exe = os.path.join(self.prefix, "bin", "crosstap")
+
+    def install(self):
         r = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.exe = os.path.join(self.prefix, "bin", "crosstap")
+
+    def setup_lines(self):
+        m = Monitor(args=["SETUP"], exe=self.exe, stdin_text="\n" * 8)
+        self.addCleanup(m.close)
+        m.wait_text("press any key")
+        return m.flat_text()
 
     def test_prefix_holds_the_executable_and_page(self):
         self.assertTrue(os.access(self.exe, os.X_OK))
@@ -62,13 +71,15 @@ class InstallTest(unittest.TestCase):
         start_and_pass_help(m)
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
-        again = Monitor(args=["SETUP"], exe=self.exe, stdin_text="\n" * 8)
-        self.addCleanup(again.close)
-        again.wait_text("press any key")
-        self.assertIn(current_line(1, 9600, 2, 7, 1), again.flat_text())
-        self.assertIn(current_line(2, 19200, 0, 8, 2), again.flat_text())
+        shown = self.setup_lines()
+        self.assertIn(current_line(1, 9600, 2, 7, 1), shown)
+        self.assertIn(current_line(2, 19200, 0, 8, 2), shown)
         with open(EXE, "rb") as f:
             self.assertEqual(f.read(), built, "SETUP on the installed copy changed the built one")
+        self.install()  # installing again keeps what the installed copy stored
+        shown = self.setup_lines()
+        self.assertIn(current_line(1, 9600, 2, 7, 1), shown)
+        self.assertIn(current_line(2, 19200, 0, 8, 2), shown)
 
 
 if __name__ == "__main__":
