@@ -25,6 +25,7 @@ struct DeliveryShare {
   std::atomic<uint64_t> due_ns{0};     // the next request due at that exit; 0: none, or interrupts off
   std::atomic<bool> listening{false};  // interrupts on and a serial IRQ open: host input may raise one
   bool recheck = false;                // the next exit tells the I/O thread again (a wait without its timer)
+  bool after_wait = false;             // the program left a wait: its next exit arms the wait timer
 
   // I/O thread.
   std::atomic<uint64_t> watch_ns{0};   // when it looks next; 0: not watching; kWaitCovers: see below
@@ -54,6 +55,9 @@ class HostLink {
   virtual bool termination_requested() const = 0;
   // The state for interrupts on their own; null: delivery only at entries.
   virtual DeliveryShare* delivery() { return nullptr; }
+  // The first exit after a wait: stand in for the I/O thread's watch for the
+  // grace time (DeliveryShare::kWaitCovers). Async-signal-safe.
+  virtual void arm_wait_timer() {}
 };
 
 class Display {

@@ -257,6 +257,10 @@ struct Machine::Impl {
   // thread's watch and wakes it if it would look too late.
   void publish(bool after_signal) {
     if (!share) return;
+    if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
+      share->after_wait = false;
+      config.host->arm_wait_timer();
+    }
     bool listening = if_on() && (pic.imr() & kComIrqBits) != kComIrqBits;
     uint64_t due = listening ? due_ns() : 0;
     share->synced_ns.store(now, std::memory_order_relaxed);

@@ -122,11 +122,14 @@ void HostIo::wait_until(uint64_t deadline_ns) {
   }
   // Whatever came until now, the caller's next sync brings in.
   seen_ = delivered_.load(std::memory_order_acquire);
-  // This thread stopped watching while the program waited. A program that
-  // comes back within the grace time (the monitor, or a wait again) needs no
-  // watch; one that stays out gets the timer's signal, and the exit after it
-  // tells this thread to watch again. Without the timer, the next exit does.
-  if (!async_) return;
+  if (async_) share_.after_wait = true;
+}
+
+// This thread stopped watching while the program waited. A program that
+// comes back within the grace time (the monitor, or a wait again) needs no
+// watch; one that stays out gets the timer's signal, and the exit after it
+// tells this thread to watch again. Without the timer, the next exit does.
+void HostIo::arm_wait_timer() {
   itimerspec once{};
   once.it_value = to_timespec(DeliveryShare::kGraceNs);
   fallback_armed_ = fallback_made_ && timer_settime(fallback_, 0, &once, nullptr) == 0;

@@ -108,6 +108,7 @@ class HostIo final : public HostLink {
   void key_taken() override;
   bool termination_requested() const override { return terminate_.load(std::memory_order_relaxed); }
   DeliveryShare* delivery() override { return async_ ? &share_ : nullptr; }
+  void arm_wait_timer() override;
 
   // Interrupts on their own: this thread signals the calling thread (the
   // program's, whose handler for signo calls Machine::on_signal). Before
