@@ -52,9 +52,10 @@
 //   program's thread one signal and watches nothing until the exit after it.
 //   The machine's exit wakes this thread only when the instant moved earlier
 //   than its watch or after a signal. While the program waits here this
-//   thread watches nothing; leaving a wait arms a one-shot timer on the
-//   program's thread for the grace time, disarmed by the next wait, whose
-//   signal hands the watch back to this thread if the program stays out.
+//   thread watches nothing; the first exit after a wait arms a one-shot
+//   timer on the program's thread for the grace time, disarmed by the next
+//   wait, whose signal hands the watch back to this thread if the program
+//   stays out.
 //   A program that waits here or calls in often costs no wake-up.
 #pragma once
 
