@@ -31,8 +31,8 @@ struct Console {
   bool after_prefix = false;  // the last key read gave 0 or 0xE0: its second byte is next
   bool have_work_mark = false;
   uint64_t work_mark = 0;
-  uint64_t idle_turns = 0;  // consecutive turns without work
-  uint64_t taken_mark = 0;  // characters taken from the UARTs at the last wait
+  uint64_t queued_bound = 0;  // at most this many received bytes wait in the program's queues
+  uint64_t taken_mark = 0;    // characters taken from the UARTs at the previous key test
   ByteRing test_keys{256};
   char text[4096];  // one formatted console text
 };
@@ -201,7 +201,7 @@ void console_reset() {
   c.keyboard_started = false;
   c.after_prefix = false;
   c.have_work_mark = false;
-  c.idle_turns = 0;
+  c.queued_bound = 0;
   c.taken_mark = 0;
   uint8_t b;
   while (c.test_keys.pop(b)) {
@@ -260,15 +260,24 @@ int con_scan_word(uint16_t* word) {
 // The machine cannot see the program's queues: a turn that takes a byte out
 // of one and drops it does no visible work, yet more may be waiting. Each
 // turn of a monitor takes at least one byte out of a queue that holds any,
-// so after more consecutive idle turns than the characters taken from the
-// UARTs since the last wait, every queue is empty; only then may it wait.
+// so a bound on what the queues hold goes down by one a turn and up by the
+// characters taken from the UARTs since the previous turn (plus a margin);
+// only once it is 0 are they surely empty, and an idle turn may wait.
 namespace {
-constexpr uint64_t kIdleTurnMargin = 2;
+constexpr uint64_t kQueuedMargin = 1;
 
-// Characters taken since the last wait (a new machine starts afresh).
-uint64_t taken_since_wait(pc::Machine* m) {
+// Characters taken since the previous key test (a new machine starts afresh).
+uint64_t newly_taken(pc::Machine* m) {
   uint64_t taken = m->chars_taken();
-  return taken >= con().taken_mark ? taken - con().taken_mark : taken;
+  uint64_t fresh = taken >= con().taken_mark ? taken - con().taken_mark : taken;
+  con().taken_mark = taken;
+  return fresh;
+}
+
+void update_queued_bound(pc::Machine* m) {
+  uint64_t& bound = con().queued_bound;
+  uint64_t fresh = newly_taken(m);
+  bound = (bound ? bound - 1 : 0) + (fresh ? fresh + kQueuedMargin : 0);
 }
 }  // namespace
 
@@ -282,10 +291,8 @@ int con_key_ready() {
   c.after_prefix = false;  // the next read starts a key
   bool ready = pc::key_waiting(h);
   bool idle = m && c.have_work_mark && m->work_count() == c.work_mark;
-  c.idle_turns = idle ? c.idle_turns + 1 : 0;
-  if (!ready && idle && h && c.idle_turns > taken_since_wait(m) + kIdleTurnMargin) {
-    c.taken_mark = m->chars_taken();  // what comes in from here on counts towards the next wait
-    c.idle_turns = 0;
+  if (m) update_queued_bound(m);
+  if (!ready && idle && h && c.queued_bound == 0) {
     pc::idle_wait(m, h);
     ready = pc::key_waiting(h);
   }

@@ -180,8 +180,6 @@ TEST_F(KeyTest, AnIdleTurnWaitsForInputAfterDrawing) {
   EXPECT_EQ(host_.waits, 0);
   host_.arrive_on_wait = {'k'};
   int flushes = display_.flushes;
-  for (int turn = 0; turn < 2; ++turn) EXPECT_EQ(con_key_ready(), 0);  // the margin: spin on
-  EXPECT_EQ(host_.waits, 0);
   EXPECT_EQ(con_key_ready(), 1);  // nothing happened since: wait, and the key wakes it
   EXPECT_EQ(host_.waits, 1);
   EXPECT_GT(display_.flushes, flushes);
