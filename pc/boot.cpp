@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     capture->begin(wires, pc::HostClock().now_ns());
     g_host->io->set_capture(capture.get());
   }
+  g_host->io->set_key_charset(pc::glyphs_for_locale().keys());
   pc::install_interrupt_handler();
   g_host->io->enable_async_delivery(pc::kInterruptSignal);  // this thread runs the program
   g_host->io->start();

@@ -97,6 +97,9 @@ class HostIo final : public HostLink {
   bool ok() const { return wake_fd_.valid() && program_fd_.valid(); }
   // A capture to write on this thread (null: none); before start().
   void set_capture(CaptureWriter* capture) { capture_ = capture; }
+  // Before start(): the terminal's high bytes as code page 437 keys, for a
+  // single-byte character set (KeyDecoder::set_high_bytes); null: UTF-8.
+  void set_key_charset(const uint8_t* table) { decoder_.set_high_bytes(table); }
 
   void start();  // starts the thread
   void stop();   // stops and joins it, then writes what the capture holds; idempotent

@@ -122,6 +122,10 @@ void KeyDecoder::reset_sequence() {
 }
 
 void KeyDecoder::ground(uint8_t byte) {
+  if (high_ && byte >= 0x80) {
+    if (uint8_t b = high_[byte - 0x80]) emit(b);
+    return;
+  }
   if (utf8_need_ || byte >= 0x80) return utf8(byte);
   switch (byte) {
     case kEsc: state_ = State::Escape; return;

@@ -28,6 +28,10 @@ class KeyDecoder {
 
   // The key bytes this input byte completes (valid until the next call).
   std::span<const uint8_t> feed(uint8_t byte);
+  // A terminal whose character set has one byte a character: the code page
+  // 437 byte for each byte 0x80-0xFF (0: dropped), 128 entries that outlive
+  // the decoder. Null (the default): bytes above 0x7F are UTF-8.
+  void set_high_bytes(const uint8_t* table) { high_ = table; }
   // An escape sequence is begun and waits for more.
   bool pending() const { return state_ != State::Ground || utf8_need_ != 0; }
   // No more input came in time: settle what is pending.
@@ -49,6 +53,7 @@ class KeyDecoder {
   std::span<const uint8_t> out() const { return {out_, out_len_}; }
 
   State state_ = State::Ground;
+  const uint8_t* high_ = nullptr;
   char params_[16];
   size_t params_len_ = 0;
   bool params_overflow_ = false;

@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ const GlyphTable& glyphs_for_locale() {
   if (built) return table;
   built = true;
   if (setlocale(LC_CTYPE, "")) {
-    table = GlyphTable::for_codeset(nl_langinfo(CODESET));
+    table = GlyphTable::for_codeset(nl_langinfo(CODESET), MB_CUR_MAX == 1);
     setlocale(LC_CTYPE, "C");
   }
   return table;

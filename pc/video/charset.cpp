@@ -81,7 +81,31 @@ GlyphTable::GlyphTable() {
 
 // In order: the glyph itself, a line-drawing character close to it, a
 // transliteration, '?'.
-GlyphTable GlyphTable::for_codeset(const std::string& codeset) {
+// The code page 437 byte showing code point cp, or 0.
+uint8_t cp437_of(char32_t cp) {
+  for (int b = 0x80; b < 256; ++b)
+    if (cp437_to_unicode(uint8_t(b)) == cp) return uint8_t(b);
+  for (int b = 1; b < 0x20; ++b)
+    if (cp437_to_unicode(uint8_t(b)) == cp) return uint8_t(b);
+  return 0;
+}
+
+// One byte of the character set as a code point, or 0.
+char32_t from_byte(iconv_t cd, uint8_t byte) {
+  char in = char(byte), out[4];
+  char* from = &in;
+  char* to = out;
+  size_t in_left = 1, out_left = sizeof out;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(cd, &from, &in_left, &to, &out_left) == size_t(-1)) return 0;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(out);
+  size_t n = sizeof out - out_left;
+  if (n == 2 && (u[0] & 0xE0) == 0xC0) return char32_t(((u[0] & 0x1F) << 6) | (u[1] & 0x3F));
+  if (n == 3 && (u[0] & 0xF0) == 0xE0) return char32_t(((u[0] & 0x0F) << 12) | ((u[1] & 0x3F) << 6) | (u[2] & 0x3F));
+  return 0;
+}
+
+GlyphTable GlyphTable::for_codeset(const std::string& codeset, bool single_byte) {
   GlyphTable t;
   if (is_utf8_codeset(codeset)) return t;
   t.utf8_ = false;
@@ -104,6 +128,14 @@ GlyphTable GlyphTable::for_codeset(const std::string& codeset) {
   }
   if (exact != iconv_t(-1)) iconv_close(exact);
   if (near != iconv_t(-1)) iconv_close(near);
+  if (iconv_t back = iconv_open("UTF-8", codeset.c_str()); single_byte && back != iconv_t(-1)) {
+    for (int b = 0x80; b < 256; ++b)
+      if (char32_t cp = from_byte(back, uint8_t(b))) t.keys_[b - 0x80] = cp437_of(cp);
+    t.keys_known_ = true;
+    iconv_close(back);
+  } else if (back != iconv_t(-1)) {
+    iconv_close(back);
+  }
   return t;
 }
 

@@ -29,14 +29,21 @@ class GlyphTable {
   GlyphTable();
   // For the character set codeset (nl_langinfo(CODESET)); the conversion
   // follows the locale in force (transliteration is the locale's).
-  static GlyphTable for_codeset(const std::string& codeset);
+  static GlyphTable for_codeset(const std::string& codeset, bool single_byte = true);
 
   const Glyph& operator[](uint8_t byte) const { return glyphs_[byte]; }
   bool is_utf8() const { return utf8_; }
+  // For a single-byte character set: the code page 437 byte for each byte
+  // 0x80-0xFF a terminal in it sends (0: none). Null for UTF-8 (and for a
+  // character set of several bytes a character), whose keys are decoded as
+  // UTF-8.
+  const uint8_t* keys() const { return keys_known_ ? keys_ : nullptr; }
 
  private:
   Glyph glyphs_[256];
   bool utf8_ = true;
+  uint8_t keys_[128] = {};
+  bool keys_known_ = false;
 };
 
 // True for the names a UTF-8 character set goes by.

@@ -1,6 +1,7 @@
 """The screen follows the character set of the locale: UTF-8 as it was, the
 C locale's ASCII and Latin-1 with their own glyphs, the separator from the
-terminal's line-drawing set."""
+terminal's line-drawing set; keys typed at a Latin-1 terminal go out as their
+code page 437 bytes."""
 import fcntl
 import os
 import re
@@ -119,6 +120,9 @@ class Latin1LocaleTest(unittest.TestCase):
         self.assertTrue(read_until(lambda: cells(seen[mark:]).endswith("END")), bytes(seen[mark:]))
         self.assertEqual(cells(seen[mark:]), "\xe9\xb0\xa3[{]A[qla]END")
         self.assertNotIn(b"\xe2\x94", bytes(seen))  # no UTF-8 box drawing anywhere
+        peer.read_all(settle=0.1)
+        os.write(master, b"\xe9\xfcx")  # keys typed at a Latin-1 terminal: e acute, u umlaut
+        self.assertEqual(peer.read_all(settle=1.0), b"\x82\x81x")
         os.write(master, b"\x1b")
         read_until(lambda: p.poll() is not None, 10)
         self.assertEqual(p.wait(timeout=20), 0)

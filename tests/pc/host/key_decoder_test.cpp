@@ -98,3 +98,22 @@ TEST(KeyDecoder, LetterScanCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyDecoderCharset, SingleByteTerminal) {
+  uint8_t table[128] = {};
+  table[0xE9 - 0x80] = 0x82;
+  pc::KeyDecoder d;
+  d.set_high_bytes(table);
+  std::string got;
+  for (uint8_t b : std::string("\xE9x\xAEy\xC3\xA9")) {
+    for (uint8_t k : d.feed(b)) got.push_back(char(k));
+  }
+  // 0xE9 is e acute, not the start of a UTF-8 character; 0xAE has no glyph;
+  // a UTF-8 pair is two Latin-1 bytes, neither one a glyph here.
+  EXPECT_EQ(got, "\x82xy");
+  EXPECT_FALSE(d.pending());
+}
+
+}  // namespace

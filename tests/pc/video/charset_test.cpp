@@ -49,3 +49,21 @@ TEST(Charset, Latin1HasItsOwnGlyphs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Charset, KeysOfASingleByteSet) {
+  EXPECT_EQ(pc::GlyphTable().keys(), nullptr);  // UTF-8: decoded as such
+  EXPECT_EQ(pc::GlyphTable::for_codeset("UTF-8").keys(), nullptr);
+  EXPECT_EQ(pc::GlyphTable::for_codeset("ISO-8859-1", false).keys(), nullptr);
+  pc::GlyphTable t = pc::GlyphTable::for_codeset("ISO-8859-1");
+  const uint8_t* k = t.keys();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k[0xE9 - 0x80], 0x82);  // e acute
+  EXPECT_EQ(k[0xFC - 0x80], 0x81);  // u umlaut
+  EXPECT_EQ(k[0xB0 - 0x80], 0xF8);  // degree
+  EXPECT_EQ(k[0xA7 - 0x80], 0x15);  // section sign: in code page 437's control range
+  EXPECT_EQ(k[0xAE - 0x80], 0);     // registered sign: code page 437 has none
+}
+
+}  // namespace
