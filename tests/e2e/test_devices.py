@@ -16,6 +16,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Monitor, start_and_pass_help, wait_until  # noqa: E402
 
 
+def title(m):
+    return m._tmux("display-message", "-p", "-t", "m", "#{pane_title}").stdout.rstrip("\n")
+
+
 def speed_of(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
@@ -57,12 +61,14 @@ class DeviceComesBackTest(unittest.TestCase):
         self.assertEqual(m_read(port, 1), b"\t")
         port.close()
         self.unplug()
+        wait_until(lambda: f"COM1 {self.device} gone" in title(m), what="the window title telling it gone")
         m.literal("x")  # nobody there: dropped
 
         port = self.plug()
         wait_until(lambda: speed_of(self.device) == termios.B2400, what="the programmed speed given again")
         port.write(b"\x03\x04")
         m.wait_screen(lambda r: r[0].startswith("01020304"), what="bytes after")
+        self.assertIn(f"COM1 {self.device} 2400 8N1", title(m), "back in the window title")
         m.literal("y")
         self.assertEqual(m_read(port, 1), b"y", "what was typed while gone was dropped")
         self.assertTrue(m.running())
