@@ -382,7 +382,7 @@ bool HostIo::service_timers(const PollSet& set, uint64_t now, uint64_t& next_mod
 bool HostIo::draining() const {
   if (monotonic_ns() >= drain_until_ns_.load(std::memory_order_relaxed)) return false;
   for (const Line& l : lines_)
-    if (l.wire && !l.dead && l.wire->fd() >= 0 && !l.wire->tx_ring().empty()) return true;
+    if (l.wire && !l.dead && l.wire->fd() >= 0 && l.wire->has_output()) return true;
   return false;
 }
 

@@ -261,6 +261,13 @@ bool NetWire::read_in(size_t& pushed) {
   return true;
 }
 
+// Up, with bytes or line commands not yet written (or the server still to
+// agree to the COM-PORT option, after which the commands follow).
+bool NetWire::has_output() const {
+  if (state_ != State::Up) return false;
+  return !out_.empty() || !tx_.empty() || commands_due() || (rfc2217() && !telnet_.com_port());
+}
+
 bool NetWire::commands_due() const {
   if (!rfc2217() || !telnet_.com_port()) return false;
   uint32_t line = line_wanted_.load(std::memory_order_acquire);

@@ -72,6 +72,7 @@ class NetWire final : public HostWire {
   int fd() const override { return sock_.get(); }
   std::string describe() const override { return name_; }
   bool self_driven() const override { return true; }
+  bool has_output() const override;
   short prepare(uint64_t now_ns, uint64_t& wake_at) override;
   bool service(short revents, uint64_t now_ns) override;
 

@@ -106,6 +106,8 @@ class HostWire : public Wire {
   // prepare() asks for and calls service() on every turn of its loop. Neither
   // may block.
   virtual bool self_driven() const { return false; }
+  // I/O thread: something still waits to go out to the far end.
+  virtual bool has_output() const { return !tx_.empty(); }
   // Before each poll: the events wanted on fd() (0: fd() is not polled);
   // lowers wake_at (0: none yet) to the wire's next deadline.
   virtual short prepare(uint64_t /*now_ns*/, uint64_t& /*wake_at*/) { return 0; }
