@@ -80,10 +80,14 @@ class UnpacedFloodTest(unittest.TestCase):
             time.sleep(1.0)
             start = time.monotonic()
             os.kill(pid, signal.SIGTERM)
+            def ended():
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        return f.read().split(") ")[1][0] == "Z"
+                except OSError:  # reaped already
+                    return True
             try:
-                wait_until(lambda: not os.path.exists(f"/proc/{pid}/stat") or
-                           open(f"/proc/{pid}/stat").read().split(") ")[1][0] == "Z",
-                           timeout=3.0, interval=0.005, what="the run to end")
+                wait_until(ended, timeout=3.0, interval=0.005, what="the run to end")
             finally:
                 took = time.monotonic() - start
                 for f in floods:
