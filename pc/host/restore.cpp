@@ -111,6 +111,7 @@ void report_host_problems() {
       // Nowhere left to say it.
     }
   }
+  g_problem_count.store(0);  // told: the table is free for what comes after
 }
 
 bool take_terminal(int fd, const char* name) {

@@ -104,23 +104,30 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(self.m.read_port("COM2", 1), b"z")
         self.assertTrue(self.m.running())
 
-    def check_last_keys_go_out(self, end):
+    def check_last_keys_go_out(self, end, wait_for=b""):
         ports = [PtyPair(), PtyPair()]  # the test's own ptys outlive the run
         for p in ports:
             self.addCleanup(p.close)
         m = Monitor(com1=ports[0].path, com2=ports[1].path)
         self.addCleanup(m.close)
         start_and_pass_help(m)
+        pid = m.pid()
         m.literal("last words")
-        end(m)  # the run ends while the bytes are still on their way
+        got = b""
+        while not got.startswith(wait_for):  # the program has read the keys this far
+            got += ports[1].read_all(settle=0.002)
+        end(m, pid)  # the run ends while the last bytes are still on their way
         self.assertEqual(m.exit_status(), 0)
-        self.assertEqual(ports[1].read_all(), b"last words")
+        self.assertEqual(got + ports[1].read_all(), b"last words")
 
     def test_keys_typed_just_before_escape_still_go_out(self):
-        self.check_last_keys_go_out(lambda m: m.keys("Escape"))
+        self.check_last_keys_go_out(lambda m, pid: m.keys("Escape"))
 
-    def test_keys_typed_just_before_sigterm_still_go_out(self):
-        self.check_last_keys_go_out(lambda m: os.kill(m.pid(), signal.SIGTERM))
+    def test_bytes_on_their_way_at_sigterm_still_go_out(self):
+        # A termination ends the run at once, so the test sends it when the
+        # program has taken the keys: the last is still in the UART then
+        # (a character takes 4 ms at 2400 baud).
+        self.check_last_keys_go_out(lambda m, pid: os.kill(pid, signal.SIGTERM), wait_for=b"last word")
 
     def test_escape_ends_cleanly(self):
         ports = [PtyPair(), PtyPair()]

@@ -29,6 +29,7 @@ std::string reported() {
 }
 
 TEST(HostProblems, EachToldOnceWithTheDeviceAndWhy) {
+  reported();  // what earlier tests in this process noted
   pc::note_host_problem("cannot restore", "/dev/ttyUSB0", EPERM);
   pc::note_host_problem("cannot restore", "/dev/ttyUSB0", EPERM);
   pc::note_host_problem("cannot set DTR and RTS of", "/dev/ttyS1", 0);
