@@ -36,9 +36,11 @@ class AsciiLocaleTest(unittest.TestCase):
         rows = lambda: m._tmux("capture-pane", "-p", "-e", "-t", "m").stdout.split("\n")  # noqa: E731
         wait_until(lambda: rows()[11].startswith(SO + "q" * 79), what="separator from the line-drawing set")
         m.port("COM2").write(GLYPHS)
-        wait_until(lambda: "A" in rows()[12], what="glyphs")
-        row = re.sub(r"\x1b\[[0-9;]*m", "", rows()[12]).rstrip().lstrip(SI)
-        self.assertEqual(row, "?" + SO + "f}{" + SI + "A" + SO + "qla")
+        want = "?" + SO + "f}{" + SI + "A" + SO + "qla"
+        row = lambda: re.sub(r"\x1b\[[0-9;]*m", "", rows()[12]).rstrip().lstrip(SI)  # noqa: E731
+        # The bytes arrive at the line's rate: wait for the last one, then compare.
+        wait_until(lambda: row().endswith("la") or len(row()) >= len(want), what="glyphs")
+        self.assertEqual(row(), want)
         self.assertTrue(all(ord(ch) < 0x80 for ch in m.flat_text()), "nothing but ASCII on the screen")
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
