@@ -25,33 +25,11 @@
 #include <ctime>
 #include <string>
 
+#include "pc/host/unique_fd.h"
 #include "pc/pc.h"
 
 namespace pc {
 namespace {
-
-// A descriptor that is closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and tells whether the close itself succeeded (it can report a
-  // late write error).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The new file beside the original; removed unless it has been renamed into place.
 class TempFile {
@@ -76,7 +54,7 @@ class TempFile {
 
  private:
   std::string path_;
-  Fd fd_;
+  UniqueFd fd_;
   bool created_;
   bool kept_ = false;
 };
@@ -153,7 +131,7 @@ bool write_copy(int from, const struct stat& info, TempFile& copy, off_t offset,
 // some file systems cannot sync a folder at all; the new file is in place
 // either way, so the result stays "done".
 void sync_folder(const std::string& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) sync_fd(dir.get());
 }
 
@@ -201,7 +179,7 @@ int replace_file(const char* path, long offset, const void* data, size_t length)
   // in the folder the rename can reach.
   std::string target = resolve(path);
   if (target.empty()) return 0;
-  Fd original(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd original(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
   if (!original.valid() || ::fstat(original.get(), &info) != 0) return 0;
   if (!S_ISREG(info.st_mode) || !may_write(target, info) || offset > info.st_size) return 0;
@@ -221,7 +199,7 @@ int replace_file(const char* path, long offset, const void* data, size_t length)
 int dos_patch_file(const char* path, long offset, const void* data, size_t length) {
   using namespace pc;
   if (offset < 0 || length > static_cast<size_t>(LONG_MAX - offset)) return 0;
-  Fd file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
+  UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return errno == ETXTBSY ? replace_file(path, offset, data, length) : 0;
   // Root may open any file for writing; its mode bits decide all the same.
   struct stat info;

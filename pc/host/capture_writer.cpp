@@ -68,7 +68,7 @@ CaptureWriter::CaptureWriter(int fd, std::string path) : fd_(fd), path_(std::mov
   wall_offset_ns_ = int64_t(clock_ns(CLOCK_REALTIME)) - int64_t(clock_ns(CLOCK_MONOTONIC));
 }
 
-CaptureWriter::~CaptureWriter() { close(fd_); }
+CaptureWriter::~CaptureWriter() = default;
 
 void CaptureWriter::begin(const std::string (&wires)[2], uint64_t now_ns) {
   out_ += kHeader;
@@ -286,7 +286,7 @@ void CaptureWriter::flush() {
   if (!failure_.empty()) return out_.clear();
   size_t done = 0;
   while (done < out_.size()) {
-    ssize_t n = write(fd_, out_.data() + done, out_.size() - done);
+    ssize_t n = write(fd_.get(), out_.data() + done, out_.size() - done);
     if (n > 0) {
       done += size_t(n);
       continue;

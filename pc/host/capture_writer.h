@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "pc/chips/capture.h"
+#include "pc/host/unique_fd.h"
 #include "pc/host/wiring.h"
 
 namespace pc {
@@ -97,7 +98,7 @@ class CaptureWriter final : public WireEventSink {
   void format(const Entry& e);
   void flush();
 
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   CaptureRing ring_;
   int64_t wall_offset_ns_ = 0;   // realtime - monotonic
