@@ -38,12 +38,14 @@ Wiring, from the environment (PC_COM1 and PC_COM2 take the same values):
   tcp:HOST:PORT      a raw TCP connection, made again when dropped
   rfc2217:HOST:PORT  an RFC 2217 network serial server, made again when dropped
   loop               a loopback plug: what is sent comes back
+  replay:FILE        a capture played back into the UART (:COM1 or :COM2 picks
+                     whose received bytes)
   none               no UART at that address
 
   PC_PACING=off      bytes cross the wires as fast as the host moves them
                      (default on: no faster than the programmed line rate)
   PC_CAPTURE=FILE    record everything crossing both lines in FILE, on one
-                     timeline
+                     timeline (a text file; README shows its format)
   PC_LOAD=file       run from the executable file itself (default memory: from
                      a copy in memory, so SETUP writes the file in place)
 
