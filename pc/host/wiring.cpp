@@ -67,11 +67,6 @@ bool parse_host_port(std::string_view rest, WireSpec& spec) {
   return true;
 }
 
-uint8_t msr_from_tiocm(int bits) {
-  return uint8_t(((bits & TIOCM_CTS) ? kMsrCts : 0) | ((bits & TIOCM_DSR) ? kMsrDsr : 0) |
-                 ((bits & TIOCM_RI) ? kMsrRi : 0) | ((bits & TIOCM_CD) ? kMsrDcd : 0));
-}
-
 }  // namespace
 
 // ---- HostWire -----------------------------------------------------------------
@@ -128,19 +123,8 @@ void HostWire::note_presence(bool present) {
 
 // ---- TtyWire ------------------------------------------------------------------
 
-TtyWire::TtyWire(UniqueFd device, std::string name)
-    : io_(std::move(device)), is_pty_(false), name_(std::move(name)) {
-  take_line();
-  int bits = 0;
-  if (ioctl(io_.get(), TIOCMGET, &bits) == 0) {
-    msr_.store(msr_from_tiocm(bits), std::memory_order_relaxed);
-    pollable_.store(true, std::memory_order_relaxed);
-  }
-}
-
-// A pty has no modem lines: it shows the fixed default for good.
 TtyWire::TtyWire(UniqueFd master, UniqueFd slave, std::string name)
-    : io_(std::move(master)), line_(std::move(slave)), is_pty_(true), name_(std::move(name)) {
+    : io_(std::move(master)), line_(std::move(slave)), name_(std::move(name)) {
   take_line();
 }
 
@@ -160,35 +144,8 @@ TtyWire::~TtyWire() {
 void TtyWire::set_line(const LineSettings& s) {
   note_line(s);
   termios t = line_termios(base_, s);
+  // A pty has no break: a break on the line is nothing there.
   if (tcsetattr(line_fd(), TCSANOW, &t) != 0) note_host_problem("cannot set the line of", name_.c_str(), errno);
-  if (s.break_on != break_on_) {
-    break_on_ = s.break_on;
-    if (ioctl(io_.get(), s.break_on ? TIOCSBRK : TIOCCBRK) != 0 && !is_pty_)  // a pty has no break
-      note_host_problem("cannot send a break on", name_.c_str(), errno);
-  }
-}
-
-void TtyWire::set_modem_outputs(bool dtr, bool rts) {
-  if (is_pty_) return;  // a pty has no modem lines
-  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-  int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
-  if ((on && ioctl(io_.get(), TIOCMBIS, &on) != 0) || (off && ioctl(io_.get(), TIOCMBIC, &off) != 0))
-    note_host_problem("cannot set DTR and RTS of", name_.c_str(), errno);
-}
-
-uint8_t TtyWire::modem_inputs() const {
-  return pollable_.load(std::memory_order_relaxed) ? msr_.load(std::memory_order_relaxed) : kFixedModemInputs;
-}
-
-int TtyWire::poll_modem() {
-  if (!pollable_.load(std::memory_order_relaxed)) return -1;
-  int bits = 0;
-  if (ioctl(io_.get(), TIOCMGET, &bits) != 0) {
-    pollable_.store(false, std::memory_order_relaxed);
-    return -1;
-  }
-  uint8_t m = msr_from_tiocm(bits);
-  return msr_.exchange(m, std::memory_order_relaxed) != m ? 1 : 0;
 }
 
 // ---- making wires ---------------------------------------------------------------

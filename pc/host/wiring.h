@@ -12,15 +12,12 @@
 //   replay:FILE[:COMn] a capture's received bytes, played back (pc/host/replay_wire.h)
 //
 // Principles of operation:
-// - A TtyWire moves bytes through one descriptor (a pty master, or the device)
-//   and programs the line on another (the pty slave it holds open, or the same
-//   device). Holding the slave open means a peer may open and close it at will:
-//   the master never sees a hang-up, so the I/O thread never spins on one.
-// - Line settings and DTR/RTS are applied on the program's thread when the
-//   UART reports a change (rare: never per byte); modem inputs are read by the
-//   I/O thread (TIOCMGET, polled) into an atomic the UART reads for free. A
-//   device that refuses TIOCMGET (a pty) shows the fixed Wire default and is
-//   never asked again.
+// - A TtyWire (a pty) moves bytes through the master and programs the line on
+//   the slave it holds open. Holding the slave open means a peer may open and
+//   close it at will: the master never sees a hang-up, so the I/O thread never
+//   spins on one. A pty has no modem lines: it shows the fixed Wire default.
+// - Line settings are applied on the program's thread when the UART reports a
+//   change (rare: never per byte).
 // - Every terminal device taken is registered (pc/host/restore.h) so its settings
 //   are put back on every way out; so is every link made.
 #pragma once
@@ -126,24 +123,18 @@ class HostWire : public Wire {
   std::atomic<uint32_t> status_changes_{0};
 };
 
+// A pty: bytes through the master, line settings on the slave held open.
 class TtyWire : public HostWire {
  public:
-  // A device: one descriptor carries bytes and line settings.
-  TtyWire(UniqueFd device, std::string name);
-  // A pty: bytes through the master, line settings on the slave held open.
   TtyWire(UniqueFd master, UniqueFd slave, std::string name);
   ~TtyWire() override;
 
   void set_line(const LineSettings& s) override;
-  void set_modem_outputs(bool dtr, bool rts) override;
-  uint8_t modem_inputs() const override;
 
   int fd() const override { return io_.get(); }
   std::string describe() const override { return name_; }
-  int poll_modem() override;
-  bool modem_pollable() const override { return pollable_.load(std::memory_order_relaxed); }
-  std::string pty_path() const override { return is_pty_ ? name_ : std::string(); }
-  int line_fd() const { return line_.valid() ? line_.get() : io_.get(); }
+  std::string pty_path() const override { return name_; }
+  int line_fd() const { return line_.get(); }
   // The link made to the slave (pty:PATH); removed with the wire.
   void own_link(std::string path) { link_ = std::move(path); }
   const std::string& link() const { return link_; }
@@ -151,14 +142,10 @@ class TtyWire : public HostWire {
  private:
   void take_line();
 
-  UniqueFd io_, line_;  // line_ only for a pty: a device's io_ is its line too
+  UniqueFd io_, line_;  // the master, the slave
   std::string link_;
-  bool is_pty_;
   std::string name_;
   termios base_{};  // raw mode; line settings are laid over it
-  bool break_on_ = false;
-  std::atomic<bool> pollable_{false};
-  std::atomic<uint8_t> msr_{0};
 };
 
 // A loopback plug: what is sent comes back, RTS drives CTS, DTR drives DSR
