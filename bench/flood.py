@@ -56,6 +56,21 @@ def expected_com2(total):
     return [r.ljust(80) for r in rows[-13:]]
 
 
+def all_on_screen(m, total1, total2, timeout):
+    """True once the screen shows the last of total1 bytes on COM1 and of
+    total2 on COM2, each in its window, in order."""
+    want1, want2 = expected_com1(total1), expected_com2(total2)
+
+    def settled():
+        s = m.screen()
+        return s[:11] == want1 and s[12:] == want2
+    try:
+        wait_until(settled, timeout=timeout, what="every byte on screen")
+        return True
+    except AssertionError:
+        return False
+
+
 def main():
     build = os.environ.get("CROSSTAP_EXE", "build/linked/crosstap")
     work = tempfile.mkdtemp(prefix="crosstap-flood-")
@@ -86,16 +101,7 @@ def main():
         for t in threads:
             t.join()
         total1, total2 = counters[0][0], counters[1][0]
-        want1, want2 = expected_com1(total1), expected_com2(total2)
-
-        def settled():
-            s = m.screen()
-            return s[:11] == want1 and s[12:] == want2
-        try:
-            wait_until(settled, timeout=30, what="every byte on screen")
-            ok = True
-        except AssertionError:
-            ok = False
+        ok = all_on_screen(m, total1, total2, timeout=30)
         cpu = cpu_seconds(pid) - cpu0
         peer_cpu = cpu_seconds(peer.pid) - peer0
         rss = peak_rss_kib(pid)

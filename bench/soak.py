@@ -15,8 +15,8 @@ import threading
 import time
 
 from common import cpu_seconds, peak_rss_kib
-from flood import RATE, com1_byte, com2_byte, expected_com1, expected_com2, feed
-from harness import Monitor, start_and_pass_help, wait_until
+from flood import RATE, all_on_screen, com1_byte, com2_byte, feed
+from harness import Monitor, start_and_pass_help
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "600"))
 KEY_EVERY = 7.0  # seconds between typed keys
@@ -69,16 +69,7 @@ def main():
         cpu_marks.append(cpu_seconds(pid))
         rss_marks.append(peak_rss_kib(pid))
         total1, total2 = counters[0][0], counters[1][0]
-        want1, want2 = expected_com1(total1), expected_com2(total2)
-
-        def settled():
-            s = m.screen()
-            return s[:11] == want1 and s[12:] == want2
-        try:
-            wait_until(settled, timeout=60, what="every byte on screen")
-            screen_ok = True
-        except AssertionError:
-            screen_ok = False
+        screen_ok = all_on_screen(m, total1, total2, timeout=60)
         heard.extend(m.read_port("COM2", len(typed) - len(heard), timeout=5) if len(heard) < len(typed) else b"")
         keys_ok = heard.decode("latin-1") == typed
         ok = screen_ok and keys_ok

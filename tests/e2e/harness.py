@@ -3,6 +3,7 @@ lines on pseudo-terminals, and gives tests the screen, the keys and the ports.""
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -24,6 +25,19 @@ def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+# The setup block's marker, spelled in two parts so this file never holds it.
+MARKER = b"~EXE^DATA^" + b"MARKER~\0"
+
+
+def block_words(path):
+    """The eight words of the setup block stored in an executable."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(MARKER)
+    assert at >= 0 and data.find(MARKER, at + 1) < 0, "marker not found exactly once"
+    return struct.unpack("<2H6h", data[at + len(MARKER):at + 34])
 
 
 class PtyPair:

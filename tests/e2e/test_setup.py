@@ -3,29 +3,20 @@ file, and the monitor that follows running with the typed values."""
 import os
 import shutil
 import stat
-import struct
 import sys
 import tempfile
 import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import EXE, SEPARATOR, Monitor, PtyPair, start_and_pass_help, wait_until  # noqa: E402
+from harness import EXE, SEPARATOR, Monitor, PtyPair, block_words, start_and_pass_help, wait_until  # noqa: E402
 
-MARKER = b"~EXE^DATA^" + b"MARKER~\0"
 STAMP = 662_713_200  # 1991-01-01 07:00:00 UTC
 PROMPTS = ["baud (300,1200,2400,4800,9600,19200,38400) : ",
            "parity (0=none,1=odd,2=even,3=mark,4=space) : ",
            "databits (6,7,8) : ", "stopbits (1,2) : "]
 SHIPPED = (2400, 2400, 0, 0, 8, 8, 1, 1)
 
-
-def block_words(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    at = data.find(MARKER)
-    assert at >= 0 and data.find(MARKER, at + 1) < 0, "marker not found exactly once"
-    return struct.unpack("<2H6h", data[at + len(MARKER):at + 34])
 
 
 def read_bytes(path):

@@ -3,15 +3,13 @@ the program with the arguments it was given; the settings SETUP stores there
 survive the builds that follow."""
 import os
 import shutil
-import struct
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SEPARATOR, Monitor  # noqa: E402
+from harness import SEPARATOR, Monitor, block_words  # noqa: E402
 
-MARKER = b"~EXE^DATA^" + b"MARKER~\0"
 STAMP = 662_713_200  # 1991-01-01 07:00:00 UTC
 SHIPPED = (2400, 2400, 0, 0, 8, 8, 1, 1)
 TYPED = (9600, 19200, 2, 0, 7, 8, 1, 2)
@@ -24,13 +22,6 @@ def fresh_copy(into):
     ignore = shutil.ignore_patterns(".git", "build", "build-*", "__pycache__")
     shutil.copytree(SOURCE, into, ignore=ignore, symlinks=True)
 
-
-def block_words(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    at = data.find(MARKER)
-    assert at >= 0 and data.find(MARKER, at + 1) < 0, "marker not found exactly once"
-    return struct.unpack("<2H6h", data[at + len(MARKER):at + 34])
 
 
 def current_line(port, baud, parity, data, stop):

@@ -15,6 +15,7 @@
 #include "pc/host/io_thread.h"
 #include "pc/host/signals.h"
 #include "pc/host/wiring.h"
+#include "tests/support/quiet_host.h"
 #include "tests/support/test_pc.h"
 
 namespace {
@@ -34,15 +35,8 @@ void com1_handler() {
   pc_outb(0x20, 0x20);
 }
 
-struct DeliveryHost : pc::HostLink {
+struct DeliveryHost : pc::QuietHost {
   DeliveryShare share;
-  int kicks = 0;
-  pc::ByteRing ring{16};
-  void kick() override { ++kicks; }
-  void wait_until(uint64_t) override {}
-  void start_keyboard() override {}
-  pc::ByteRing& keys() override { return ring; }
-  bool termination_requested() const override { return false; }
   DeliveryShare* delivery() override { return &share; }
 };
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "tests/support/quiet_host.h"
 #include "tests/support/test_pc.h"
 
 namespace {
@@ -254,15 +255,7 @@ TEST_F(MachineTest, QuietEntriesStillDeliverWhatFallsDue) {
   EXPECT_EQ(seen.order, (std::vector<int>{1, 1}));
 }
 
-struct CountingHost : pc::HostLink {
-  int kicks = 0;
-  pc::ByteRing ring{16};
-  void kick() override { ++kicks; }
-  void wait_until(uint64_t) override {}
-  void start_keyboard() override {}
-  pc::ByteRing& keys() override { return ring; }
-  bool termination_requested() const override { return false; }
-};
+using CountingHost = pc::QuietHost;
 
 struct CountingDisplay : pc::Display {
   int syncs = 0;
