@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 
 import serial
@@ -63,6 +64,7 @@ class DeviceComesBackTest(unittest.TestCase):
         self.unplug()
         wait_until(lambda: f"COM1 {self.device} gone" in title(m), what="the window title telling it gone")
         m.literal("x")  # nobody there: dropped
+        time.sleep(0.5)  # the key taken and its character sent (4 ms at 2400) before the device returns
 
         port = self.plug()
         wait_until(lambda: speed_of(self.device) == termios.B2400, what="the programmed speed given again")
