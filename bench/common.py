@@ -1,8 +1,12 @@
 """Shared pieces of the benchmarks: process CPU and memory readings."""
 import os
+import shutil
+import subprocess
 import sys
+import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -13,6 +17,23 @@ def capture_env(work):
     if not os.environ.get("BENCH_CAPTURE"):
         return {}
     return {"PC_CAPTURE": os.path.join(work, "bench.cap")}
+
+
+def monitor_at_38400(work):
+    """A copy of the built monitor in work, set to 38400 baud on both ports.
+    CROSSTAP_EXE names the build; by default the linked one, whose setup
+    block is the shipped one whatever SETUP did to build/crosstap."""
+    exe = os.path.join(work, "crosstap")
+    shutil.copy2(os.environ.get("CROSSTAP_EXE", os.path.join(HERE, "..", "build", "linked", "crosstap")), exe)
+    subprocess.run([sys.executable, os.path.join(HERE, "setblock.py"), exe, "38400", "38400"], check=True)
+    return exe
+
+
+def idle_figures(pid, seconds):
+    """CPU (% of a core) and wake-ups a second of a process over seconds."""
+    cpu0, wake0 = cpu_seconds(pid), wakeups(pid)
+    time.sleep(seconds)
+    return 100 * (cpu_seconds(pid) - cpu0) / seconds, (wakeups(pid) - wake0) / seconds
 
 
 def cpu_seconds(pid):

@@ -43,7 +43,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from common import peak_rss_kib, wakeups  # noqa: E402
+from common import monitor_at_38400, peak_rss_kib, wakeups  # noqa: E402
 from flood import com1_byte, com2_byte, expected_com1, expected_com2  # noqa: E402
 
 RATE = 3840  # bytes a second at 38400 baud, 8N1
@@ -210,11 +210,7 @@ class Crosstap:
     wired to the lines as host tty devices."""
 
     def __init__(self, work):
-        self.exe = os.path.join(work, "crosstap")
-        shutil.copy2(os.environ.get("CROSSTAP_EXE", os.path.join(HERE, "..", "build", "crosstap")),
-                     self.exe)
-        subprocess.run([sys.executable, os.path.join(HERE, "setblock.py"), self.exe, "38400", "38400"],
-                       check=True)
+        self.exe = monitor_at_38400(work)
 
     def start(self, com1, com2):
         s = Session("crosstap", [self.exe], env={"PC_COM1": com1.path, "PC_COM2": com2.path})

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from common import capture_env, cpu_seconds, peak_rss_kib, read_stats
+from common import capture_env, cpu_seconds, monitor_at_38400, peak_rss_kib, read_stats
 from harness import Monitor, start_and_pass_help, wait_until
 
 SECONDS = float(os.environ.get("FLOOD_SECONDS", "30"))
@@ -72,12 +72,8 @@ def all_on_screen(m, total1, total2, timeout):
 
 
 def main():
-    build = os.environ.get("CROSSTAP_EXE", "build/linked/crosstap")
     work = tempfile.mkdtemp(prefix="crosstap-flood-")
-    exe = os.path.join(work, "crosstap")
-    shutil.copy2(build, exe)
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "setblock.py"),
-                    exe, "38400", "38400"], check=True)
+    exe = monitor_at_38400(work)
     peer_link = os.path.join(work, "peer")
     peer = subprocess.Popen(["socat", "-u", f"PTY,raw,echo=0,link={peer_link}", "OPEN:/dev/null"])
     stats = os.path.join(work, "stats")

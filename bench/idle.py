@@ -5,7 +5,7 @@ import shutil
 import tempfile
 import time
 
-from common import capture_env, cpu_seconds, read_stats, wakeups
+from common import capture_env, idle_figures, read_stats
 from harness import Monitor, start_and_pass_help
 
 SECONDS = float(os.environ.get("IDLE_SECONDS", "10"))
@@ -17,10 +17,8 @@ with Monitor(env={"PC_STATS": stats, **capture_env(work)}) as m:
     pid = m.pid()
     m.port("COM1"), m.port("COM2")  # peers attached, silent
     time.sleep(1)
-    cpu0, wake0 = cpu_seconds(pid), wakeups(pid)
-    time.sleep(SECONDS)
-    cpu, wake = cpu_seconds(pid) - cpu0, wakeups(pid) - wake0
-    print(f"idle: CPU {100 * cpu / SECONDS:.3f}% of a core, {wake / SECONDS:.1f} wake-ups a second "
+    cpu, wake = idle_figures(pid, SECONDS)
+    print(f"idle: CPU {cpu:.3f}% of a core, {wake:.1f} wake-ups a second "
           f"over {SECONDS:.0f} s (goal: under 1%)")
     m.keys("Escape")
     m.exit_status()

@@ -9,7 +9,7 @@ import tempfile
 import termios
 import time
 
-from common import cpu_seconds, wakeups
+from common import idle_figures
 from harness import Monitor, start_and_pass_help, wait_until
 
 SECONDS = float(os.environ.get("IDLE_SECONDS", "10"))
@@ -32,10 +32,8 @@ with Monitor(com1=device) as m:
     socat.terminate()
     socat.wait()
     time.sleep(1)
-    cpu0, wake0 = cpu_seconds(pid), wakeups(pid)
-    time.sleep(SECONDS)
-    cpu, wake = cpu_seconds(pid) - cpu0, wakeups(pid) - wake0
-    print(f"idle, COM1 gone: CPU {100 * cpu / SECONDS:.3f}% of a core, {wake / SECONDS:.1f} wake-ups a second "
+    cpu, wake = idle_figures(pid, SECONDS)
+    print(f"idle, COM1 gone: CPU {cpu:.3f}% of a core, {wake:.1f} wake-ups a second "
           f"over {SECONDS:.0f} s (goal: 0)")
     start = time.monotonic()
     socat = plug()

@@ -4,22 +4,17 @@ it gets about 3840 bytes a second into the machine, not a hundred times more."""
 import os
 import select
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
 import tty
 
-from common import capture_env  # (also puts the test harness on the path)
+from common import capture_env, monitor_at_38400  # (also puts the test harness on the path)
 from harness import Monitor, start_and_pass_help
 
 SECONDS = float(os.environ.get("PACING_SECONDS", "20"))
 
 work = tempfile.mkdtemp(prefix="crosstap-pacing-")
-exe = os.path.join(work, "crosstap")
-shutil.copy2(os.environ.get("CROSSTAP_EXE", "build/linked/crosstap"), exe)
-subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "setblock.py"),
-                exe, "38400", "38400"], check=True)
+exe = monitor_at_38400(work)
 with Monitor(exe=exe, env=capture_env(work)) as m:
     start_and_pass_help(m)
     m.port("COM2")  # the link is there

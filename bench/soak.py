@@ -8,13 +8,12 @@ are to stay within 5 % of each other. Not part of bench/run (too long)."""
 import os
 import shutil
 import string
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from common import cpu_seconds, peak_rss_kib
+from common import cpu_seconds, monitor_at_38400, peak_rss_kib
 from flood import RATE, all_on_screen, com1_byte, com2_byte, feed
 from harness import Monitor, start_and_pass_help
 
@@ -24,12 +23,8 @@ MINUTE = 60.0
 
 
 def main():
-    build = os.environ.get("CROSSTAP_EXE", "build/crosstap")
     work = tempfile.mkdtemp(prefix="crosstap-soak-")
-    exe = os.path.join(work, "crosstap")
-    shutil.copy2(build, exe)
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "setblock.py"),
-                    exe, "38400", "38400"], check=True)
+    exe = monitor_at_38400(work)
     ok = True
     with Monitor(exe=exe) as m:
         start_and_pass_help(m)
