@@ -193,11 +193,14 @@ struct Machine::Impl {
     ask_display();
   }
 
-  uint64_t next_deadline() const {
+  // The earliest device deadline, 0: none. With interrupting_only, only of
+  // UARTs whose IRQ the 8259 lets through: a polled or closed port raises no
+  // interrupt and so brings no signals.
+  uint64_t next_deadline(bool interrupting_only = false) const {
     uint64_t d = 0;
-    for (auto& u : uart) {
-      if (!u) continue;
-      uint64_t t = u->next_deadline_ns();
+    for (int i = 0; i < 2; ++i) {
+      if (!uart[i] || (interrupting_only && (pic.imr() & (1u << kComIrq[i])))) continue;
+      uint64_t t = uart[i]->next_deadline_ns();
       if (t && (!d || t < d)) d = t;
     }
     return d;
@@ -239,18 +242,6 @@ struct Machine::Impl {
     return true;
   }
 
-  // The earliest device deadline that can raise an interrupt: a UART whose
-  // IRQ the 8259 masks (a polled port, a closed one) brings no signals.
-  uint64_t due_ns() const {
-    uint64_t d = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (!uart[i] || (pic.imr() & (1u << kComIrq[i]))) continue;
-      uint64_t t = uart[i]->next_deadline_ns();
-      if (t && (!d || t < d)) d = t;
-    }
-    return d;
-  }
-
   // No system call and no fence while nothing changed: the I/O thread keeps
   // watching the same instant. A new instant, or the exit after a signal
   // (the I/O thread's or the wait's fallback timer's), looks at the I/O
@@ -262,7 +253,7 @@ struct Machine::Impl {
       config.host->arm_wait_timer();
     }
     bool listening = if_on() && (pic.imr() & kComIrqBits) != kComIrqBits;
-    uint64_t due = listening ? due_ns() : 0;
+    uint64_t due = listening ? next_deadline(true) : 0;
     share->synced_ns.store(now, std::memory_order_relaxed);
     share->exits.store(++exits, std::memory_order_relaxed);
     bool answer = share->answer.load(std::memory_order_relaxed);
@@ -468,15 +459,7 @@ int Machine::interrupt_depth() const { return impl_->depth; }
 uint64_t Machine::signals_taken() const { return impl_->signals.load(std::memory_order_relaxed); }
 uint64_t Machine::now_ns() const { return impl_->now; }
 
-uint64_t Machine::next_deadline_ns() const {
-  uint64_t d = 0;
-  for (auto& u : impl_->uart) {
-    if (!u) continue;
-    uint64_t t = u->next_deadline_ns();
-    if (t && (!d || t < d)) d = t;
-  }
-  return d;
-}
+uint64_t Machine::next_deadline_ns() const { return impl_->next_deadline(); }
 
 uint64_t Machine::work_count() const {
   uint64_t w = impl_->work;
