@@ -74,11 +74,7 @@ void HostIo::start() {
 // writes its lines' transmit rings empty first, for at most kDrainNs (a far
 // end that reads nothing does not hold the end of the run).
 void HostIo::stop() {
-  if (fallback_armed_) {  // the program's thread is on its way out: no more signals
-    itimerspec off{};
-    timer_settime(fallback_, 0, &off, nullptr);
-    fallback_armed_ = false;
-  }
+  disarm_wait_timer();  // the program's thread is on its way out: no more signals
   drain_until_ns_.store(monotonic_ns() + kDrainNs, std::memory_order_relaxed);
   stop_.store(true);
   if (wake_fd_.valid()) signal_fd(wake_fd_.get());
@@ -99,11 +95,7 @@ void HostIo::kick() {
 
 void HostIo::wait_until(uint64_t deadline_ns) {
   if (termination_requested()) return;
-  if (fallback_armed_) {
-    itimerspec off{};
-    timer_settime(fallback_, 0, &off, nullptr);
-    fallback_armed_ = false;
-  }
+  disarm_wait_timer();
   program_waiting_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint64_t delivered = delivered_.load(std::memory_order_relaxed);
@@ -129,6 +121,13 @@ void HostIo::wait_until(uint64_t deadline_ns) {
 // comes back within the grace time (the monitor, or a wait again) needs no
 // watch; one that stays out gets the timer's signal, and the exit after it
 // tells this thread to watch again. Without the timer, the next exit does.
+void HostIo::disarm_wait_timer() {
+  if (!fallback_armed_) return;
+  itimerspec off{};
+  timer_settime(fallback_, 0, &off, nullptr);
+  fallback_armed_ = false;
+}
+
 void HostIo::arm_wait_timer() {
   itimerspec once{};
   once.it_value = to_timespec(DeliveryShare::kGraceNs);
@@ -343,6 +342,8 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
   if (decoder_.pending() && !terminal_input_pending()) lower(escape_deadline_ns_);
   if (set.modem) lower(next_modem_ns);
   if (capture_) capture_->prepare(now, set.wake_at);
+  if (watch_ns_) lower(watch_ns_);
+  if (stop_.load(std::memory_order_relaxed)) lower(drain_until_ns_.load(std::memory_order_relaxed));  // draining
 }
 
 // After each poll: bytes between descriptors and rings, keys from the
@@ -400,11 +401,6 @@ void HostIo::run() {
     PollSet set;
     uint64_t now = monotonic_ns();
     build_poll_set(set, now, next_modem_ns);
-    if (stop_.load(std::memory_order_relaxed)) {  // draining: never past its end
-      uint64_t end = drain_until_ns_.load(std::memory_order_relaxed);
-      if (!set.wake_at || end < set.wake_at) set.wake_at = end;
-    }
-    if (watch_ns_ && (!set.wake_at || watch_ns_ < set.wake_at)) set.wake_at = watch_ns_;
     timespec ts = to_timespec(set.wake_at > now ? set.wake_at - now : 0);
     int ready = ppoll(set.fds, nfds_t(set.n), set.wake_at ? &ts : nullptr, nullptr);
     sleeping_.store(false, std::memory_order_relaxed);

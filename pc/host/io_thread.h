@@ -133,6 +133,7 @@ class HostIo final : public HostLink {
   uint64_t kick_writes() const { return kick_writes_.load(std::memory_order_relaxed); }
 
  private:
+  void disarm_wait_timer();
   struct Line {
     HostWire* wire = nullptr;
     bool dead = false;
