@@ -362,13 +362,13 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
 }
 
 void Uart::check_timeout(uint64_t now) {
-  if (fifo_on_ && !rx_.empty() && !timeout_ && now >= rx_activity_ns_ + 4 * char_ns_) timeout_ = true;
+  if (timeout_armed() && now >= timeout_ns()) timeout_ = true;
 }
 
 bool Uart::advance_if_idle(uint64_t now_ns) {
   if (!loop() && wire_.has_input()) return false;
   if (tsr_busy_ && tsr_done_ns_ <= now_ns) return false;
-  if (fifo_on_ && !rx_.empty() && !timeout_ && now_ns >= rx_activity_ns_ + 4 * char_ns_) return false;
+  if (timeout_armed() && now_ns >= timeout_ns()) return false;
   if (!loop() && (wire_.modem_inputs() & kMsrLines) != (msr_ & kMsrLines)) return false;
   last_advance_ns_ = now_ns;  // the receiver looked at the wire and found it quiet
   return true;
@@ -396,7 +396,7 @@ uint64_t Uart::next_deadline_ns() const {
   } else if (!loop() && pacing_ && rx_watch_ns_) {
     take(rx_watch_ns_);  // a stream flows: look again when more of it is due
   }
-  if (fifo_on_ && !rx_.empty() && !timeout_) take(rx_activity_ns_ + 4 * char_ns_);
+  if (timeout_armed()) take(timeout_ns());
   return d;
 }
 

@@ -142,6 +142,11 @@ class Uart {
   Cause cause() const;
   int capacity() const { return fifo_on_ ? 16 : 1; }
   bool loop() const { return mcr_ & kMcrLoop; }
+  // The character time-out: armed while the FIFO holds bytes and none is
+  // pending yet; it falls due four character times after the last byte in
+  // or RBR read.
+  bool timeout_armed() const { return fifo_on_ && !rx_.empty() && !timeout_; }
+  uint64_t timeout_ns() const { return rx_activity_ns_ + 4 * char_ns_; }
 
   uint8_t read_rbr(uint64_t now);
   uint8_t read_iir();
