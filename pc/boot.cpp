@@ -144,17 +144,17 @@ int main(int argc, char** argv) {
   }
   fflush(stderr);
 
-  g_host->io = new pc::HostIo(g_host->wiring.com[0].get(), g_host->wiring.com[1].get(), keyboard);
+  g_host->io = new pc::HostIo(wires[0], wires[1], keyboard);
   if (!g_host->io->ok()) refuse(std::string("crosstap: cannot start the host I/O: ") + strerror(errno));
   if (auto& capture = g_host->capture) {
-    std::string wires[2];
+    std::string names[2];
     for (int i = 0; i < 2; ++i) {
-      if (auto& w = g_host->wiring.com[i]) {
-        wires[i] = w->describe();
+      if (pc::HostWire* w = wires[i]) {
+        names[i] = w->describe();
         w->set_event_sink(capture.get(), i);
       }
     }
-    capture->begin(wires, pc::HostClock().now_ns());
+    capture->begin(names, pc::HostClock().now_ns());
     g_host->io->set_capture(capture.get());
   }
   g_host->io->set_key_charset(pc::glyphs_for_locale().keys());
@@ -165,12 +165,12 @@ int main(int argc, char** argv) {
 
   g_host->display = new pc::ScreenDisplay(g_host->terminal, pc::console_screen());
   g_host->display->set_glyphs(pc::glyphs_for_locale());
-  g_host->titled = new pc::TitledDisplay(*g_host->display, g_host->wiring.com[0].get(), g_host->wiring.com[1].get());
+  g_host->titled = new pc::TitledDisplay(*g_host->display, wires[0], wires[1]);
   pc::console_attach(g_host->titled);
   pc::set_signal_display(g_host->display);
 
   pc::MachineConfig config;
-  for (int i = 0; i < 2; ++i) config.com[i] = g_host->wiring.com[i].get();
+  for (int i = 0; i < 2; ++i) config.com[i] = wires[i];
   config.pacing = g_host->wiring.pacing;
   config.host = g_host->io;
   config.display = g_host->titled;
