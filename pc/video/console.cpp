@@ -133,6 +133,14 @@ void start_keyboard(HostLink* h) {
 }
 
 // A termination request reads as a waiting ESC, so the program's own way out runs.
+// Takes the next key; the host hears of it, so a reader held back by a full
+// key ring goes on.
+bool take_key(HostLink* h, uint8_t& b) {
+  if (!key_source(h).pop(b)) return false;
+  if (h) h->key_taken();
+  return true;
+}
+
 bool key_waiting(HostLink* h) { return (h && h->termination_requested()) || !key_source(h).empty(); }
 
 // Before the program has programmed a device or hooked a vector there is
@@ -322,14 +330,10 @@ int con_key_read() {
     uint8_t b;
     if (h && h->termination_requested()) {
       if (!second) return 27;
-      if (pc::key_source(h).pop(b)) {
-        h->key_taken();
-        return b;
-      }
+      if (pc::take_key(h, b)) return b;
       exit(0);  // the way out (teardown) runs at exit, as for any end
     }
-    if (pc::key_source(h).pop(b)) {
-      if (h) h->key_taken();
+    if (pc::take_key(h, b)) {
       c.after_prefix = !second && (b == 0 || b == 0xE0);
       return b;
     }
