@@ -150,13 +150,18 @@ void restore_terminals() {
   }
 }
 
+namespace {
+
+bool fits(const char* path) { return strlen(path) < kMaxPath; }
+
+}  // namespace
+
 bool register_link(const char* path, const char* target) {
-  size_t len = strlen(path), target_len = strlen(target);
-  if (len >= kMaxPath || target_len >= kMaxPath) return false;
+  if (!fits(path) || !fits(target)) return false;
   for (auto& l : g_links) {
     if (l.used.load(std::memory_order_acquire)) continue;
-    memcpy(l.path, path, len + 1);
-    memcpy(l.target, target, target_len + 1);
+    strcpy(l.path, path);
+    strcpy(l.target, target);
     l.used.store(true, std::memory_order_release);
     return true;
   }
@@ -195,10 +200,9 @@ void remove_links() {
 }
 
 bool register_folder(const char* folder, const char* lock_file) {
-  size_t len = strlen(folder), lock_len = strlen(lock_file);
-  if (len >= kMaxPath || lock_len >= kMaxPath || g_folder.used.load()) return false;
-  memcpy(g_folder.path, folder, len + 1);
-  memcpy(g_folder.lock, lock_file, lock_len + 1);
+  if (!fits(folder) || !fits(lock_file) || g_folder.used.load()) return false;
+  strcpy(g_folder.path, folder);
+  strcpy(g_folder.lock, lock_file);
   g_folder.used.store(true, std::memory_order_release);
   return true;
 }
@@ -233,12 +237,10 @@ void set_teardown_hook(void (*hook)()) { g_hook.store(hook); }
 void teardown() {
   if (g_torn_down.exchange(true)) return;
   if (auto hook = g_hook.load()) hook();
-  say_farewell();
-  restore_terminals();
-  remove_links();
-  report_host_problems();
+  emergency_teardown();
 }
 
+// The part that is async-signal-safe, and the end of the orderly way out.
 void emergency_teardown() {
   say_farewell();
   restore_terminals();
