@@ -21,7 +21,6 @@ namespace pc {
 namespace {
 
 constexpr uint8_t kOutputsSet = 0x80;
-constexpr uint8_t kFixedMsr = kFixedModemInputs;  // a device without modem lines (a pty)
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 uint8_t msr_from_tiocm(int bits) {
@@ -50,10 +49,16 @@ bool same_entry(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// A serial line, opened the one way a line is taken: never as the
+// controlling terminal, and without waiting for carrier.
+UniqueFd open_line(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
 }  // namespace
 
 std::unique_ptr<DeviceWire> DeviceWire::open(const std::string& path, std::string& reason) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd = open_line(path);
   if (!fd.valid()) return reason = "cannot open " + path + ": " + strerror(errno), nullptr;
   std::unique_ptr<DeviceWire> wire(new DeviceWire(path));
   if (!wire->take(std::move(fd), reason)) return nullptr;
@@ -78,14 +83,13 @@ bool DeviceWire::take(UniqueFd fd, std::string& reason) {
   termios t{};
   if (tcgetattr(fd.get(), &t) == 0) {
     base_ = raw_line_termios(t);
-    base_.c_cflag &= ~tcflag_t(CRTSCTS);  // flow control is the program's business
     tcsetattr(fd.get(), TCSANOW, &base_);
   }
   // A pty answers ENOTTY; such a line shows the fixed default while present.
   int bits = 0;
   bool pollable = ioctl(fd.get(), TIOCMGET, &bits) == 0;
   pollable_.store(pollable, std::memory_order_relaxed);
-  msr_.store(pollable ? msr_from_tiocm(bits) : kFixedMsr, std::memory_order_relaxed);
+  msr_.store(pollable ? msr_from_tiocm(bits) : kFixedModemInputs, std::memory_order_relaxed);
   device_ = std::move(fd);
   line_applied_ = 0;  // everything programmed so far is given again
   outputs_applied_ = 0;
@@ -129,7 +133,7 @@ void DeviceWire::hang_up(uint64_t now) {
 // True when the device is back.
 bool DeviceWire::try_again(uint64_t now) {
   retry_at_ns_ = 0;
-  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd = open_line(path_);
   int err = errno;
   bool opened = fd.valid();
   struct stat entry;

@@ -60,6 +60,7 @@ termios raw_line_termios(const termios& base) {
   termios t = base;
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~tcflag_t(CRTSCTS);  // flow control is the program's business
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   return t;

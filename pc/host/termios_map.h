@@ -25,7 +25,8 @@ speed_t nearest_speed(double baud);
 // CLOCAL and CREAD are set. Everything else of base is kept.
 termios line_termios(const termios& base, const LineSettings& line);
 
-// A raw, non-echoing, non-canonical mode for a serial line or pty slave.
+// A raw, non-echoing, non-canonical mode for a serial line or pty slave, with
+// no hardware flow control (that is the program's business).
 termios raw_line_termios(const termios& base);
 
 // LineSettings in one word, so the program's thread can hand them to the I/O

@@ -132,7 +132,6 @@ void TtyWire::take_line() {
   termios t{};
   if (tcgetattr(line_fd(), &t) != 0) return note_host_problem("cannot read the settings of", name_.c_str(), errno);
   base_ = raw_line_termios(t);
-  base_.c_cflag &= ~tcflag_t(CRTSCTS);  // flow control is the program's business
   if (tcsetattr(line_fd(), TCSANOW, &base_) != 0) note_host_problem("cannot make raw", name_.c_str(), errno);
 }
 
