@@ -25,7 +25,7 @@
 #include "pc/pc.h"
 #include "pc/video/terminal_renderer.h"
 #include "pc/host/signals.h"
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 #include "pc/host/runtime_links.h"
 #include "pc/host/terminal_fit.h"
 #include "pc/host/title.h"

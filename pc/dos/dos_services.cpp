@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "pc/pc.h"
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <ctime>
 #include <string>
 
-#include "pc/host/unique_fd.h"
+#include "pc/host/resources/unique_fd.h"
 #include "pc/pc.h"
 
 namespace pc {

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "pc/chips/capture.h"
-#include "pc/host/unique_fd.h"
+#include "pc/host/resources/unique_fd.h"
 #include "pc/host/wiring.h"
 
 namespace pc {

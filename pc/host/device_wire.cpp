@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 #include "pc/host/termios_map.h"
 
 namespace pc {

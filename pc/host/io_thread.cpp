@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "pc/board/clock.h"
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 
 namespace pc {
 

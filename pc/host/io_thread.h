@@ -72,7 +72,7 @@
 #include "pc/host/key_decoder.h"
 #include "pc/host/line_log.h"
 #include "pc/chips/ring.h"
-#include "pc/host/unique_fd.h"
+#include "pc/host/resources/unique_fd.h"
 #include "pc/host/wiring.h"
 
 namespace pc {

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pc/host/unique_fd.h"
+#include "pc/host/resources/unique_fd.h"
 
 extern char** environ;
 

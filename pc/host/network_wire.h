@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "pc/host/telnet.h"
-#include "pc/host/unique_fd.h"
+#include "pc/host/resources/unique_fd.h"
 #include "pc/host/wiring.h"
 
 namespace pc {

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 #include "pc/host/wiring.h"
 
 namespace pc {

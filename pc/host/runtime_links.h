@@ -11,7 +11,7 @@
 // - A folder is used only when it is a real directory (not a link), owned by
 //   this user and writable by nobody else; otherwise the next name is tried.
 // - The links, the lock file and the folder are registered with the way out
-//   (pc/host/restore.h) and removed on every way out, signals included.
+//   (pc/host/resources/restore.h) and removed on every way out, signals included.
 #pragma once
 
 #include <string>

@@ -10,7 +10,7 @@
 #include "pc/board/machine.h"
 #include "pc/host/io_thread.h"
 #include "pc/video/terminal_renderer.h"
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 
 namespace pc {
 

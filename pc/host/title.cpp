@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 
 namespace pc {
 

@@ -14,7 +14,7 @@
 #include "pc/host/device_wire.h"
 #include "pc/host/network_wire.h"
 #include "pc/host/replay_wire.h"
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 #include "pc/host/termios_map.h"
 
 namespace pc {

@@ -18,7 +18,7 @@
 //   spins on one. A pty has no modem lines: it shows the fixed Wire default.
 // - Line settings are applied on the program's thread when the UART reports a
 //   change (rare: never per byte).
-// - Every terminal device taken is registered (pc/host/restore.h) so its settings
+// - Every terminal device taken is registered (pc/host/resources/restore.h) so its settings
 //   are put back on every way out; so is every link made.
 #pragma once
 
@@ -31,7 +31,7 @@
 #include <termios.h>
 
 #include "pc/chips/wire.h"
-#include "pc/host/unique_fd.h"
+#include "pc/host/resources/unique_fd.h"
 
 namespace pc {
 

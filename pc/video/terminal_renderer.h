@@ -49,7 +49,7 @@ class ScreenDisplay final : public Display {
 
   // The window title (OSC 2), written at once. The first call saves the
   // terminal's own title on its title stack; writing kTitleRestore puts it
-  // back (the way out does: pc/host/restore.h). Control characters in text
+  // back (the way out does: pc/host/resources/restore.h). Control characters in text
   // are left out.
   static constexpr const char* kTitleRestore = "\x1b[23;2t";
   void show_title(std::string_view text);

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "host_test_util.h"
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 #include "pc/host/device_wire.h"
 #include "pc/host/wiring.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pc/host/restore.h"
+#include "pc/host/resources/restore.h"
 
 #include <fcntl.h>
 #include <unistd.h>
