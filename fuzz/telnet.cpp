@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pc/host/telnet.h"
+#include "pc/host/wires/telnet.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "pc/host/resources/restore.h"
-#include "pc/host/termios_map.h"
+#include "pc/host/wires/termios_map.h"
 
 namespace pc {
 

@@ -70,7 +70,7 @@
 #include "pc/board/host_link.h"
 #include "pc/host/capture_writer.h"
 #include "pc/host/key_decoder.h"
-#include "pc/host/line_log.h"
+#include "pc/host/wires/line_log.h"
 #include "pc/chips/ring.h"
 #include "pc/host/resources/unique_fd.h"
 #include "pc/host/wiring.h"

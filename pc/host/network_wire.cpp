@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "pc/board/clock.h"
-#include "pc/host/termios_map.h"
+#include "pc/host/wires/termios_map.h"
 
 namespace pc {
 

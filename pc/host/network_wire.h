@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/host/telnet.h"
+#include "pc/host/wires/telnet.h"
 #include "pc/host/resources/unique_fd.h"
 #include "pc/host/wiring.h"
 

@@ -15,7 +15,7 @@
 #include "pc/host/network_wire.h"
 #include "pc/host/replay_wire.h"
 #include "pc/host/resources/restore.h"
-#include "pc/host/termios_map.h"
+#include "pc/host/wires/termios_map.h"
 
 namespace pc {
 

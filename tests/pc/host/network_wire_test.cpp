@@ -15,7 +15,7 @@
 #include "host_test_util.h"
 #include "pc/host/io_thread.h"
 #include "pc/host/network_wire.h"
-#include "pc/host/telnet.h"
+#include "pc/host/wires/telnet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pc/host/termios_map.h"
+#include "pc/host/wires/termios_map.h"
 
 #include <cmath>
 #include <iterator>

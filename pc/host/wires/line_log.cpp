@@ -1,4 +1,4 @@
-#include "pc/host/line_log.h"
+#include "pc/host/wires/line_log.h"
 
 #include <cstdio>
 

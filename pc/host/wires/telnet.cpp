@@ -1,4 +1,4 @@
-#include "pc/host/telnet.h"
+#include "pc/host/wires/telnet.h"
 
 #include <cmath>
 #include <cstring>

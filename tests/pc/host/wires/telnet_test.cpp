@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/host/telnet.h"
+#include "pc/host/wires/telnet.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Line settings as the UART holds them, to the termios a host tty gets.
 #include <gtest/gtest.h>
 
-#include "pc/host/termios_map.h"
+#include "pc/host/wires/termios_map.h"
 
 namespace {
 
