@@ -43,6 +43,7 @@
 #include <memory>
 #include <string>
 
+#include "pc/host/resources/unique_fd.h"
 #include "pc/host/wiring.h"
 
 namespace pc {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "pc/host/resources/restore.h"
+#include "pc/host/wires/pty_wire.h"
 #include "pc/host/wiring.h"
 
 namespace pc {
@@ -64,7 +65,7 @@ std::string folder_name(const std::string& base, int n) {
 }
 
 bool wants_link(const HostWire* w) {
-  auto* tty = dynamic_cast<const TtyWire*>(w);
+  auto* tty = dynamic_cast<const PtyWire*>(w);
   return tty && !tty->pty_path().empty() && tty->link().empty();
 }
 

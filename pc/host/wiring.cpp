@@ -15,6 +15,8 @@
 #include "pc/host/network_wire.h"
 #include "pc/host/replay_wire.h"
 #include "pc/host/resources/restore.h"
+#include "pc/host/wires/loop_wire.h"
+#include "pc/host/wires/pty_wire.h"
 #include "pc/host/wires/termios_map.h"
 
 namespace pc {
@@ -44,8 +46,6 @@ std::string shown(std::string_view v) {
 
 std::string quoted(std::string_view v) { return "\"" + shown(v) + "\""; }
 
-std::string os_error(const std::string& what) { return what + ": " + strerror(errno); }
-
 // HOST:PORT, the host possibly in brackets ([::1]:23).
 bool parse_host_port(std::string_view rest, WireSpec& spec) {
   size_t colon = rest.rfind(':');
@@ -69,105 +69,9 @@ bool parse_host_port(std::string_view rest, WireSpec& spec) {
 
 }  // namespace
 
-// ---- HostWire -----------------------------------------------------------------
-
-bool HostWire::receive(uint8_t& b) {
-  if (!rx_.pop(b)) return false;
-  // Pairs with the fence in hold_rx(): either the I/O thread sees the room
-  // or this side sees the hold.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (rx_held_.load(std::memory_order_relaxed) && rx_.space() >= kResumeRoom) {
-    rx_held_.store(false, std::memory_order_relaxed);
-    note_tx();  // the machine kicks the I/O thread after this sync
-  }
-  return true;
-}
-
-bool HostWire::want_rx() {
-  if (rx_.space() == 0) return hold_rx();
-  rx_held_.store(false, std::memory_order_relaxed);
-  return true;
-}
-
-size_t HostWire::drop_tx() {
-  size_t dropped = 0;
-  while (!tx_.empty()) {
-    size_t n = tx_.read_span().size();
-    tx_.consume(n);
-    dropped += n;
-  }
-  return dropped;
-}
-
-// The receive ring is full, reading stops. True when room appeared meanwhile
-// (read on after all).
-bool HostWire::hold_rx() {
-  rx_held_.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (rx_.space() == 0) return false;
-  rx_held_.store(false, std::memory_order_relaxed);
-  return true;
-}
-
-void HostWire::note_line(const LineSettings& s) {
-  if (programmed_known_ && s == programmed_) return;
-  programmed_ = s;
-  programmed_known_ = true;
-  status_changes_.fetch_add(1, std::memory_order_release);
-}
-
-void HostWire::note_presence(bool present) {
-  if (present_.exchange(present, std::memory_order_relaxed) != present)
-    status_changes_.fetch_add(1, std::memory_order_release);
-}
-
-// ---- TtyWire ------------------------------------------------------------------
-
-TtyWire::TtyWire(UniqueFd master, UniqueFd slave, std::string name)
-    : io_(std::move(master)), line_(std::move(slave)), name_(std::move(name)) {
-  take_line();
-}
-
-void TtyWire::take_line() {
-  termios t{};
-  if (tcgetattr(line_fd(), &t) != 0) return note_host_problem("cannot read the settings of", name_.c_str(), errno);
-  base_ = raw_line_termios(t);
-  if (tcsetattr(line_fd(), TCSANOW, &base_) != 0) note_host_problem("cannot make raw", name_.c_str(), errno);
-}
-
-TtyWire::~TtyWire() {
-  if (!link_.empty()) remove_link(link_.c_str());
-  release_terminal(line_fd());
-}
-
-void TtyWire::set_line(const LineSettings& s) {
-  note_line(s);
-  termios t = line_termios(base_, s);
-  // A pty has no break: a break on the line is nothing there.
-  if (tcsetattr(line_fd(), TCSANOW, &t) != 0) note_host_problem("cannot set the line of", name_.c_str(), errno);
-}
-
 // ---- making wires ---------------------------------------------------------------
 
 namespace {
-
-// Only a link that leads nowhere (its pty is gone, say after a run that was
-// killed) may be replaced, or one that leads to the pty just made, which can
-// only be a leftover. Anything else at PATH is someone's: a file, or the link
-// of a run still going.
-bool clear_stale_link(const std::string& link, const char* own_pty, std::string& reason) {
-  struct stat st;
-  if (lstat(link.c_str(), &st) != 0) return true;
-  if (!S_ISLNK(st.st_mode)) return reason = "cannot link " + link + ": a file that is not a link is in the way", false;
-  char target[4096];
-  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-  target[n < 0 ? 0 : n] = 0;
-  struct stat led;
-  if (stat(link.c_str(), &led) == 0 && strcmp(target, own_pty) != 0)
-    return reason = "cannot link " + link + ": a link to " + target + ", which is there, is in the way", false;
-  unlink(link.c_str());
-  return true;
-}
 
 // The device number of this process's controlling terminal (field 7 of
 // /proc/self/stat, in the kernel's encoding), or false without one.
@@ -196,26 +100,6 @@ bool is_controlling_terminal(const std::string& path) {
 }
 
 }  // namespace
-
-std::unique_ptr<TtyWire> open_pty(const std::string& link, std::string& reason) {
-  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!master.valid()) return reason = os_error("cannot make a pseudo-terminal"), nullptr;
-  char name[128];
-  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 || ptsname_r(master.get(), name, sizeof name) != 0)
-    return reason = os_error("cannot make a pseudo-terminal"), nullptr;
-  // Held open for the whole run, so peers may come and go.
-  UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid()) return reason = os_error(std::string("cannot open ") + name), nullptr;
-  take_terminal(slave.get(), name);
-  auto wire = std::make_unique<TtyWire>(std::move(master), std::move(slave), name);
-  if (link.empty()) return wire;
-  // On failure the wire is dropped: its destructor restores and closes the pty.
-  if (!clear_stale_link(link, name, reason)) return nullptr;
-  if (symlink(name, link.c_str()) != 0) return reason = os_error("cannot link " + link), nullptr;
-  register_link(link.c_str(), name);
-  wire->own_link(link);
-  return wire;
-}
 
 std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason) {
   if (is_controlling_terminal(path)) return reason = path + " is this program's own terminal", nullptr;

@@ -14,6 +14,7 @@
 #include "pc/chips/wire.h"
 #include "pc/host/io_thread.h"
 #include "pc/host/signals.h"
+#include "pc/host/wires/loop_wire.h"
 #include "pc/host/wiring.h"
 #include "tests/support/quiet_host.h"
 #include "tests/support/test_pc.h"

@@ -9,6 +9,7 @@
 
 #include "host_test_util.h"
 #include "pc/host/io_thread.h"
+#include "pc/host/wires/pty_wire.h"
 #include "pc/host/wiring.h"
 
 namespace {
@@ -69,7 +70,7 @@ double cpu_seconds() {
 }
 
 struct PtyLine : ::testing::Test {
-  std::unique_ptr<pc::TtyWire> wire;
+  std::unique_ptr<pc::PtyWire> wire;
   std::unique_ptr<pc::HostIo> io;
 
   void SetUp() override {

@@ -1,4 +1,5 @@
 #include "pc/host/title.h"
+#include "pc/host/wires/loop_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,8 @@
 #include "host_test_util.h"
 #include "pc/host/resources/restore.h"
 #include "pc/host/device_wire.h"
+#include "pc/host/wires/loop_wire.h"
+#include "pc/host/wires/pty_wire.h"
 #include "pc/host/wiring.h"
 
 namespace {

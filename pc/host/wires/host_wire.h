@@ -1,0 +1,104 @@
+// The host side of a serial line, as the I/O thread drives it: the Wire the
+// UART sees (pc/chips/wire.h), plus what the host side adds to it: reading
+// held while the UART's ring is full, the events the capture records (the far
+// end gone or back, bytes lost on the way out), what the window title shows,
+// and the hooks of a wire that drives its own descriptor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "pc/chips/wire.h"
+
+namespace pc {
+
+// What a wire has to tell about itself besides bytes: the far end went away
+// or came back, or bytes sent to it were lost on the host side. Told on the
+// I/O thread; the capture records it.
+enum class WireEvent : uint8_t { Connected, Gone, Back };
+
+class WireEventSink {
+ public:
+  virtual ~WireEventSink() = default;
+  // port: 0 for COM1, 1 for COM2; now_ns: the monotonic clock.
+  virtual void wire_event(int port, WireEvent event, uint64_t now_ns) = 0;
+  virtual void wire_dropped(int port, uint64_t bytes, uint64_t now_ns) = 0;
+};
+
+// The host side of a wire, as the I/O thread drives it.
+class HostWire : public Wire {
+ public:
+  // Where this wire tells its events (null: nowhere), as port number port.
+  // Set before the I/O thread starts.
+  void set_event_sink(WireEventSink* sink, int port) { sink_ = sink, sink_port_ = port; }
+  // I/O thread: tell the sink, if any.
+  void tell(WireEvent event, uint64_t now_ns) {
+    note_presence(event != WireEvent::Gone);  // the window title follows
+    if (sink_) sink_->wire_event(sink_port_, event, now_ns);
+  }
+  void tell_dropped(uint64_t bytes, uint64_t now_ns) {
+    if (sink_ && bytes) sink_->wire_dropped(sink_port_, bytes, now_ns);
+  }
+
+  // Resume reading once the UART has taken this much back out of a full ring.
+  static constexpr size_t kResumeRoom = 2048;
+
+  // Taking a byte out of a ring the I/O thread found full asks for a kick,
+  // so it starts reading the descriptor again.
+  bool receive(uint8_t& b) override;
+
+  // I/O thread, before each poll: true when the descriptor is to be read.
+  // Reading stops while the receive ring is full and goes on once the UART
+  // has taken kResumeRoom back out (it then asks for a kick).
+  bool want_rx();
+  // I/O thread: what waits to be sent is dropped (a line that is down).
+  // Returns the bytes dropped.
+  size_t drop_tx();
+
+  // I/O thread: re-read the modem inputs. -1 when the device refuses (never
+  // asked again), 1 when they changed, 0 otherwise.
+  virtual int poll_modem() { return -1; }
+  virtual bool modem_pollable() const { return false; }
+  // The pty slave path, for the "COM1: /dev/pts/N" line; empty otherwise.
+  virtual std::string pty_path() const { return {}; }
+
+  // ---- what the window title shows (pc/host/title.h) ----
+  // Each change counts once; the title compares the count at every frame.
+  // The line last programmed: program thread, from set_line.
+  void note_line(const LineSettings& s);
+  bool programmed_known() const { return programmed_known_; }
+  const LineSettings& programmed() const { return programmed_; }
+  // Whether the far end is there: any thread (a connection dropped or made
+  // again, a device gone or back); tell() notes it too.
+  void note_presence(bool present);
+  bool present() const { return present_.load(std::memory_order_relaxed); }
+  uint32_t status_changes() const { return status_changes_.load(std::memory_order_acquire); }
+
+  // ---- wires that drive their own descriptor (I/O thread) ----
+  // A self-driven wire (a socket that connects, speaks a protocol, keeps
+  // timers) moves its own bytes: the I/O thread polls fd() for the events
+  // prepare() asks for and calls service() on every turn of its loop. Neither
+  // may block.
+  virtual bool self_driven() const { return false; }
+  // I/O thread: something still waits to go out to the far end.
+  virtual bool has_output() const { return !tx_.empty(); }
+  // Before each poll: the events wanted on fd() (0: fd() is not polled);
+  // lowers wake_at (0: none yet) to the wire's next deadline.
+  virtual short prepare(uint64_t /*now_ns*/, uint64_t& /*wake_at*/) { return 0; }
+  // After each poll: revents is what fd() reported (0 when not polled or
+  // quiet). True when something came for the machine (bytes, modem lines).
+  virtual bool service(short /*revents*/, uint64_t /*now_ns*/) { return false; }
+
+ private:
+  bool hold_rx();
+  std::atomic<bool> rx_held_{false};
+  WireEventSink* sink_ = nullptr;
+  int sink_port_ = 0;
+  LineSettings programmed_;
+  bool programmed_known_ = false;
+  std::atomic<bool> present_{true};
+  std::atomic<uint32_t> status_changes_{0};
+};
+
+}  // namespace pc
