@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pc/host/device_wire.h"
-#include "pc/host/network_wire.h"
+#include "pc/host/wires/device_wire.h"
+#include "pc/host/wires/network_wire.h"
 #include "pc/host/replay_wire.h"
 #include "pc/host/resources/restore.h"
 #include "pc/host/wires/loop_wire.h"

@@ -4,9 +4,9 @@
 //   pty               a new pseudo-terminal (the default)  (pc/host/wires/pty_wire.h)
 //   pty:PATH          the same, plus a symbolic link PATH to its slave
 //   /dev/...          a host terminal device (any absolute path to one)
-//                     that may come and go          (pc/host/device_wire.h)
-//   tcp:HOST:PORT     a raw TCP connection            (pc/host/network_wire.h)
-//   rfc2217:HOST:PORT an RFC 2217 serial server       (pc/host/network_wire.h)
+//                     that may come and go          (pc/host/wires/device_wire.h)
+//   tcp:HOST:PORT     a raw TCP connection            (pc/host/wires/network_wire.h)
+//   rfc2217:HOST:PORT an RFC 2217 serial server       (pc/host/wires/network_wire.h)
 //   loop              a loopback plug                 (pc/host/wires/loop_wire.h)
 //   none              no UART at that address
 //   replay:FILE[:COMn] a capture's received bytes, played back (pc/host/replay_wire.h)
@@ -52,7 +52,7 @@ Parsed<bool> parse_pacing(const char* value);
 // with reason on failure. None gives null with an empty reason.
 std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, int own_port = 0);
 // A host terminal device, raw, locked, its settings saved; it may come and go
-// (pc/host/device_wire.h).
+// (pc/host/wires/device_wire.h).
 class DeviceWire;
 std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason);
 

@@ -1,6 +1,6 @@
 // Telnet (RFC 854/855) with the COM-PORT-OPTION of RFC 2217, client side, as
 // pure byte work: no descriptors, no clocks, no allocation after
-// construction. The network wire (pc/host/network_wire.h) feeds it what the socket
+// construction. The network wire (pc/host/wires/network_wire.h) feeds it what the socket
 // gives and sends what it puts into an Outbox.
 //
 // Principles of operation:

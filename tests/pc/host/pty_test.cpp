@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "host_test_util.h"
+#include "tests/support/host_test_util.h"
 #include "pc/host/io_thread.h"
 #include "pc/host/wires/pty_wire.h"
 #include "pc/host/wiring.h"

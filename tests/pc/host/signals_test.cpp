@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host_test_util.h"
+#include "tests/support/host_test_util.h"
 
 namespace {
 

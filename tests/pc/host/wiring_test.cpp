@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host_test_util.h"
+#include "tests/support/host_test_util.h"
 #include "pc/host/resources/restore.h"
-#include "pc/host/device_wire.h"
+#include "pc/host/wires/device_wire.h"
 #include "pc/host/wires/loop_wire.h"
 #include "pc/host/wires/pty_wire.h"
 #include "pc/host/wiring.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "host_test_util.h"
+#include "tests/support/host_test_util.h"
 #include "pc/chips/uart.h"
-#include "pc/host/device_wire.h"
+#include "pc/host/wires/device_wire.h"
 #include "pc/host/io_thread.h"
 
 namespace {

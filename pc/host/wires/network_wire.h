@@ -40,7 +40,7 @@
 
 #include "pc/host/wires/telnet.h"
 #include "pc/host/resources/unique_fd.h"
-#include "pc/host/wiring.h"
+#include "pc/host/wires/host_wire.h"
 
 namespace pc {
 

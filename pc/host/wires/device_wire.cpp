@@ -1,4 +1,4 @@
-#include "pc/host/device_wire.h"
+#include "pc/host/wires/device_wire.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -44,7 +44,7 @@
 #include <string>
 
 #include "pc/host/resources/unique_fd.h"
-#include "pc/host/wiring.h"
+#include "pc/host/wires/host_wire.h"
 
 namespace pc {
 

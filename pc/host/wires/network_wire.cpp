@@ -1,4 +1,4 @@
-#include "pc/host/network_wire.h"
+#include "pc/host/wires/network_wire.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "host_test_util.h"
+#include "tests/support/host_test_util.h"
 #include "pc/host/io_thread.h"
-#include "pc/host/network_wire.h"
+#include "pc/host/wires/network_wire.h"
 #include "pc/host/wires/telnet.h"
 
 namespace {
