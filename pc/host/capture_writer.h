@@ -1,20 +1,6 @@
 // PC_CAPTURE=FILE: both lines on one timeline, written down as text.
 //
-// The file (format 1):
-//   # crosstap capture 1: time (UTC), port, event, data, text; tab-separated
-//   2026-12-23T19:45:01.123456Z<TAB>COM1<TAB>rx<TAB>48 65 6C 6C 6F<TAB>Hello
-// one line per event, in time order, with these events:
-//   rx, tx     a burst: bytes of one port and direction that followed each
-//              other within two character times, at most 16; the time is the
-//              first byte's; data in hex, text with '.' for what is not
-//              printable ASCII
-//   line       the line settings: 9600 8N1 (plus " break" while sending one)
-//   modem-out  DTR=1 RTS=1, as the UART drives them
-//   modem-in   CTS=1 DSR=1 RI=0 DCD=1, as the wire shows them
-//   overrun    N: bytes the receiver lost
-//   drop       N, then why: bytes sent that were lost on the way out
-//   wire       connected (text: the wire), gone, back
-//   missed     N (port -): events the capture had no room for
+// The file's format is in pc/host/wires/capture_file.h.
 //
 // Principles of operation:
 // - The machine records into a CaptureRing (pc/chips/capture.h); this
@@ -36,8 +22,9 @@
 #include <vector>
 
 #include "pc/chips/capture.h"
+#include "pc/host/wires/capture_file.h"
 #include "pc/host/resources/unique_fd.h"
-#include "pc/host/wiring.h"
+#include "pc/host/wires/host_wire.h"
 
 namespace pc {
 
@@ -46,7 +33,7 @@ class CaptureWriter final : public WireEventSink {
   static constexpr uint64_t kBatchNs = 50'000'000;
   static constexpr uint64_t kHoldNs = 250'000'000;
   static constexpr int kBurstBytes = 16;
-  static constexpr const char* kHeader = "# crosstap capture 1: time (UTC), port, event, data, text; tab-separated";
+  static constexpr const char* kHeader = kCaptureHeader;
 
   // Creates or empties path; null with reason ("cannot open PATH: why").
   static std::unique_ptr<CaptureWriter> open(const std::string& path, std::string& reason);
@@ -115,18 +102,5 @@ class CaptureWriter final : public WireEventSink {
   std::string out_;
   std::string failure_;
 };
-
-// One port's received bytes in a capture file, for replay: each burst with
-// its time since the port's first line setting (bytes before it: 0), or
-// since the capture's first line when the port's line was never set.
-struct CaptureBurst {
-  uint64_t offset_ns;
-  std::string bytes;
-};
-// Reads path; false with reason on a file that cannot be read or is not a
-// capture of format 1. from_line (if given): whether the times count from
-// the port's line setting.
-bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
-                  bool* from_line = nullptr);
 
 }  // namespace pc

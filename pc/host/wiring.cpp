@@ -13,7 +13,7 @@
 
 #include "pc/host/wires/device_wire.h"
 #include "pc/host/wires/network_wire.h"
-#include "pc/host/replay_wire.h"
+#include "pc/host/wires/replay_wire.h"
 #include "pc/host/resources/restore.h"
 #include "pc/host/wires/loop_wire.h"
 #include "pc/host/wires/pty_wire.h"

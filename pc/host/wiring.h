@@ -9,7 +9,7 @@
 //   rfc2217:HOST:PORT an RFC 2217 serial server       (pc/host/wires/network_wire.h)
 //   loop              a loopback plug                 (pc/host/wires/loop_wire.h)
 //   none              no UART at that address
-//   replay:FILE[:COMn] a capture's received bytes, played back (pc/host/replay_wire.h)
+//   replay:FILE[:COMn] a capture's received bytes, played back (pc/host/wires/replay_wire.h)
 //
 // Every terminal device taken is registered (pc/host/resources/restore.h) so
 // its settings are put back on every way out; so is every link made.

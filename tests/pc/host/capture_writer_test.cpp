@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pc/host/capture_writer.h"
-#include "pc/host/replay_wire.h"
+#include "pc/host/wires/replay_wire.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // replay:FILE[:COMn]: a wire that plays a capture's received bytes back into
-// the UART with the timing they had (pc/host/capture_writer.h has the format).
+// the UART with the timing they had (pc/host/wires/capture_file.h has the format).
 //
 // Principles of operation:
 // - The file is read whole at the start: the bursts of "rx" bytes for the
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/host/capture_writer.h"
-#include "pc/host/wiring.h"
+#include "pc/host/wires/capture_file.h"
+#include "pc/host/wires/host_wire.h"
 
 namespace pc {
 

@@ -1,4 +1,4 @@
-#include "pc/host/replay_wire.h"
+#include "pc/host/wires/replay_wire.h"
 
 #include <time.h>
 

@@ -1,0 +1,88 @@
+// Reading a capture file back: one port's received bursts with their times.
+#include "pc/host/wires/capture_file.h"
+
+#include <time.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace pc {
+
+namespace {
+
+constexpr uint64_t kNsPerS = 1'000'000'000;
+
+}  // namespace
+
+namespace {
+
+// 2026-12-23T19:45:01.123456Z as nanoseconds since the epoch.
+bool parse_time(const std::string& s, uint64_t& ns) {
+  tm t{};
+  int us = 0, used = 0;
+  if (sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+             &t.tm_sec, &us, &used) != 7 || size_t(used) != s.size())
+    return false;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  time_t secs = timegm(&t);
+  if (secs < 0) return false;
+  ns = uint64_t(secs) * kNsPerS + uint64_t(us) * 1000;
+  return true;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == '\t') out.emplace_back();
+    else out.back() += c;
+  }
+  return out;
+}
+
+bool parse_hex(const std::string& s, std::string& bytes) {
+  for (size_t i = 0; i < s.size(); i += 3) {
+    if (i + 2 > s.size() || (i + 2 < s.size() && s[i + 2] != ' ')) return false;
+    if (!isxdigit((unsigned char)s[i]) || !isxdigit((unsigned char)s[i + 1])) return false;
+    bytes += char(std::stoi(s.substr(i, 2), nullptr, 16));
+  }
+  return !bytes.empty();
+}
+
+}  // namespace
+
+bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
+                  bool* from_line) {
+  std::ifstream in(path);
+  if (!in) return reason = "cannot open " + path + ": " + strerror(errno), false;
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("# crosstap capture 1:"))
+    return reason = path + " is not a capture of format 1", false;
+  const char* want = port == 0 ? "COM1" : "COM2";
+  bool first = true, set = false;
+  uint64_t start = 0, line_set = 0;
+  std::vector<std::pair<uint64_t, std::string>> rx;
+  for (int n = 2; std::getline(in, line); ++n) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = fields(line);
+    uint64_t ns;
+    if (f.size() < 3 || !parse_time(f[0], ns)) return reason = path + " line " + std::to_string(n) + " is not a capture line", false;
+    if (first) start = ns, first = false;
+    if (f[1] != want) continue;
+    if (f[2] == "line" && !set) line_set = ns, set = true;
+    if (f[2] != "rx") continue;
+    std::string bytes;
+    if (f.size() < 4 || !parse_hex(f[3], bytes))
+      return reason = path + " line " + std::to_string(n) + " has no bytes in hex", false;
+    rx.emplace_back(ns, std::move(bytes));
+  }
+  uint64_t zero = set ? line_set : start;
+  for (auto& [ns, bytes] : rx) out.push_back({ns > zero ? ns - zero : 0, std::move(bytes)});
+  if (from_line) *from_line = set;
+  return true;
+}
+
+}  // namespace pc
