@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "pc/host/key_decoder.h"
+#include "pc/host/terminal/key_decoder.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "pc/board/clock.h"
 #include "pc/host/resources/restore.h"
+#include "pc/host/terminal/user_terminal.h"
 
 namespace pc {
 

@@ -69,7 +69,7 @@
 
 #include "pc/board/host_link.h"
 #include "pc/host/capture_writer.h"
-#include "pc/host/key_decoder.h"
+#include "pc/host/terminal/key_decoder.h"
 #include "pc/host/wires/line_log.h"
 #include "pc/chips/ring.h"
 #include "pc/host/resources/unique_fd.h"

@@ -69,11 +69,4 @@ void teardown();
 // The part of it a signal handler may do: terminals and links only.
 void emergency_teardown();
 
-// The user's terminal: /dev/tty, or -1 (errno set) without one.
-int open_controlling_terminal();
-// Keyboard mode: input raw (no line editing, echo, signals, flow control or
-// CR translation), output processing kept so text printed with '\n' still
-// starts a new line.
-termios keyboard_termios(const termios& base);
-
 }  // namespace pc

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/host/key_decoder.h"
+#include "pc/host/terminal/key_decoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pc/host/terminfo.h"
+#include "pc/host/terminal/terminfo.h"
 
 #include <stdlib.h>
 

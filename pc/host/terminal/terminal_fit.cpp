@@ -1,4 +1,4 @@
-#include "pc/host/terminal_fit.h"
+#include "pc/host/terminal/terminal_fit.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "pc/host/terminfo.h"
+#include "pc/host/terminal/terminfo.h"
 #include "pc/video/wrap.h"
 
 namespace pc {

@@ -1,4 +1,4 @@
-#include "pc/host/key_decoder.h"
+#include "pc/host/terminal/key_decoder.h"
 
 #include "pc/video/cp437.h"
 
