@@ -21,17 +21,17 @@ void one_line(const std::string& reason) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value(reinterpret_cast<const char*>(data), size);
   value = value.substr(0, value.find('\0'));  // what an environment value can hold
-  pc::Parsed<pc::WireSpec> parsed = pc::parse_wire(value);
-  const pc::WireSpec& spec = parsed.value;
+  pc::Parsed<pc::WireChoice> parsed = pc::parse_wire(value);
+  const pc::WireChoice& choice = parsed.value;
   if (parsed.ok()) {
-    using Kind = pc::WireSpec::Kind;
-    switch (spec.kind) {
-      case Kind::Pty: if (value != "pty" && spec.path.empty()) abort(); break;
-      case Kind::Device: if (spec.path != value || value.front() != '/') abort(); break;
-      case Kind::Tcp: case Kind::Rfc2217: if (spec.host.empty() || spec.port == 0) abort(); break;
+    using Kind = pc::WireChoice::Kind;
+    switch (choice.kind) {
+      case Kind::Pty: if (value != "pty" && choice.path.empty()) abort(); break;
+      case Kind::Device: if (choice.path != value || value.front() != '/') abort(); break;
+      case Kind::Tcp: case Kind::Rfc2217: if (choice.host.empty() || choice.port == 0) abort(); break;
       case Kind::Loop: if (value != "loop") abort(); break;
       case Kind::None: if (value != "none") abort(); break;
-      case Kind::Replay: if (spec.path.empty() || spec.replay_port < -1 || spec.replay_port > 1) abort(); break;
+      case Kind::Replay: if (choice.path.empty() || choice.replay_port < -1 || choice.replay_port > 1) abort(); break;
     }
   } else {
     one_line(parsed.error);

@@ -47,7 +47,7 @@ std::string shown(std::string_view v) {
 std::string quoted(std::string_view v) { return "\"" + shown(v) + "\""; }
 
 // HOST:PORT, the host possibly in brackets ([::1]:23).
-bool parse_host_port(std::string_view rest, WireSpec& spec) {
+bool parse_host_port(std::string_view rest, WireChoice& choice) {
   size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return false;
   std::string_view host = rest.substr(0, colon), port = rest.substr(colon + 1);
@@ -62,8 +62,8 @@ bool parse_host_port(std::string_view rest, WireSpec& spec) {
     if (n > 65535) return false;
   }
   if (n == 0) return false;
-  spec.host = std::string(host);
-  spec.port = uint16_t(n);
+  choice.host = std::string(host);
+  choice.port = uint16_t(n);
   return true;
 }
 
@@ -106,20 +106,20 @@ std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& re
   return DeviceWire::open(path, reason);
 }
 
-std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, int own_port) {
+std::unique_ptr<HostWire> open_wire(const WireChoice& choice, std::string& reason, int own_port) {
   reason.clear();
-  switch (spec.kind) {
-    case WireSpec::Kind::Pty: return open_pty(spec.path, reason);
-    case WireSpec::Kind::Device: return open_device(spec.path, reason);
-    case WireSpec::Kind::Loop: return std::make_unique<LoopWire>();
-    case WireSpec::Kind::None: return nullptr;
-    case WireSpec::Kind::Tcp: return NetWire::open(NetWire::Protocol::Raw, spec.host, spec.port, reason);
-    case WireSpec::Kind::Rfc2217: return NetWire::open(NetWire::Protocol::Rfc2217, spec.host, spec.port, reason);
-    case WireSpec::Kind::Replay: {
+  switch (choice.kind) {
+    case WireChoice::Kind::Pty: return open_pty(choice.path, reason);
+    case WireChoice::Kind::Device: return open_device(choice.path, reason);
+    case WireChoice::Kind::Loop: return std::make_unique<LoopWire>();
+    case WireChoice::Kind::None: return nullptr;
+    case WireChoice::Kind::Tcp: return NetWire::open(NetWire::Protocol::Raw, choice.host, choice.port, reason);
+    case WireChoice::Kind::Rfc2217: return NetWire::open(NetWire::Protocol::Rfc2217, choice.host, choice.port, reason);
+    case WireChoice::Kind::Replay: {
       timespec ts;
       clock_gettime(CLOCK_MONOTONIC, &ts);
       uint64_t now = uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-      return ReplayWire::open(spec.path, spec.replay_port >= 0 ? spec.replay_port : own_port, now, reason);
+      return ReplayWire::open(choice.path, choice.replay_port >= 0 ? choice.replay_port : own_port, now, reason);
     }
   }
   return nullptr;
@@ -129,8 +129,8 @@ std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, i
 
 namespace {
 
-Parsed<WireSpec> wire(WireSpec::Kind kind, std::string_view path = {}) {
-  Parsed<WireSpec> p;
+Parsed<WireChoice> wire(WireChoice::Kind kind, std::string_view path = {}) {
+  Parsed<WireChoice> p;
   p.value.kind = kind;
   p.value.path = std::string(path);
   return p;
@@ -145,11 +145,11 @@ Parsed<T> refused(std::string why) {
 
 }  // namespace
 
-Parsed<WireSpec> parse_wire(std::string_view value) {
-  using Kind = WireSpec::Kind;
+Parsed<WireChoice> parse_wire(std::string_view value) {
+  using Kind = WireChoice::Kind;
   if (value == "pty") return wire(Kind::Pty);
   if (value.starts_with("pty:")) {
-    if (value.size() == 4) return refused<WireSpec>(quoted(value) + " names no link");
+    if (value.size() == 4) return refused<WireChoice>(quoted(value) + " names no link");
     return wire(Kind::Pty, value.substr(4));
   }
   if (value == "loop") return wire(Kind::Loop);
@@ -159,8 +159,8 @@ Parsed<WireSpec> parse_wire(std::string_view value) {
     int port = -1;
     for (int i = 0; i < 2; ++i)
       if (file.ends_with(i ? ":COM2" : ":COM1")) port = i, file.remove_suffix(5);
-    if (file.empty()) return refused<WireSpec>(quoted(value) + " names no capture file");
-    Parsed<WireSpec> p = wire(Kind::Replay, file);
+    if (file.empty()) return refused<WireChoice>(quoted(value) + " names no capture file");
+    Parsed<WireChoice> p = wire(Kind::Replay, file);
     p.value.replay_port = port;
     return p;
   }
@@ -168,12 +168,12 @@ Parsed<WireSpec> parse_wire(std::string_view value) {
   for (auto [prefix, kind] : {std::pair{std::string_view("tcp:"), Kind::Tcp},
                               std::pair{std::string_view("rfc2217:"), Kind::Rfc2217}}) {
     if (!value.starts_with(prefix)) continue;
-    Parsed<WireSpec> p = wire(kind);
+    Parsed<WireChoice> p = wire(kind);
     if (!parse_host_port(value.substr(prefix.size()), p.value))
-      return refused<WireSpec>(quoted(value) + " needs HOST:PORT with a port from 1 to 65535");
+      return refused<WireChoice>(quoted(value) + " needs HOST:PORT with a port from 1 to 65535");
     return p;
   }
-  return refused<WireSpec>(quoted(value) +
+  return refused<WireChoice>(quoted(value) +
                            " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none, replay:FILE)");
 }
 
@@ -187,10 +187,10 @@ Parsed<bool> parse_pacing(const char* value) {
 namespace {
 
 // Two ports on one line would steal each other's bytes.
-bool same_line(const WireSpec& a, const WireSpec& b) {
+bool same_line(const WireChoice& a, const WireChoice& b) {
   if (a.kind != b.kind) return false;
-  if (a.kind == WireSpec::Kind::Pty) return !a.path.empty() && a.path == b.path;
-  if (a.kind != WireSpec::Kind::Device) return false;
+  if (a.kind == WireChoice::Kind::Pty) return !a.path.empty() && a.path == b.path;
+  if (a.kind != WireChoice::Kind::Device) return false;
   if (a.path == b.path) return true;
   struct stat sa, sb;
   if (stat(a.path.c_str(), &sa) != 0 || stat(b.path.c_str(), &sb) != 0) return false;
@@ -207,19 +207,19 @@ bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring&
     error = std::move(line);
     return false;
   };
-  WireSpec specs[2];
+  WireChoice choices[2];
   for (int i = 0; i < 2; ++i) {
-    Parsed<WireSpec> p = parse_wire(values[i]);
+    Parsed<WireChoice> p = parse_wire(values[i]);
     if (!p.ok()) return fail(std::string(names[i]) + ": " + p.error);
-    specs[i] = p.value;
+    choices[i] = p.value;
   }
   Parsed<bool> paced = parse_pacing(pacing);
   if (!paced.ok()) return fail("PC_PACING: " + paced.error);
   out.pacing = paced.value;
-  if (same_line(specs[0], specs[1])) return fail("PC_COM2: " + shown(values[1]) + " is COM1's wire already");
+  if (same_line(choices[0], choices[1])) return fail("PC_COM2: " + shown(values[1]) + " is COM1's wire already");
   for (int i = 0; i < 2; ++i) {
     std::string reason;
-    out.com[i] = open_wire(specs[i], reason, i);
+    out.com[i] = open_wire(choices[i], reason, i);
     if (!reason.empty()) return fail(std::string(names[i]) + ": " + reason);
   }
   return true;

@@ -26,7 +26,8 @@ namespace pc {
 
 // ---- choosing a wire ---------------------------------------------------------
 
-struct WireSpec {
+// A PC_COMn value as read: the kind of wire chosen, and where it leads.
+struct WireChoice {
   enum class Kind : uint8_t { Pty, Device, Tcp, Rfc2217, Loop, None, Replay };
   Kind kind = Kind::Pty;
   std::string path;  // Device: the device; Pty: the link to make (may be empty); Replay: the capture
@@ -44,13 +45,13 @@ struct Parsed {
 };
 
 // Reads one PC_COMn value; an error says why (without the setting's name).
-Parsed<WireSpec> parse_wire(std::string_view value);
+Parsed<WireChoice> parse_wire(std::string_view value);
 // PC_PACING: unset, "on" or "1" paces the wires; "off" or "0" does not.
 Parsed<bool> parse_pacing(const char* value);
 
-// Makes the wire a spec asks for, for port number own_port (0: COM1); null
+// Makes the wire a choice asks for, for port number own_port (0: COM1); null
 // with reason on failure. None gives null with an empty reason.
-std::unique_ptr<HostWire> open_wire(const WireSpec& spec, std::string& reason, int own_port = 0);
+std::unique_ptr<HostWire> open_wire(const WireChoice& choice, std::string& reason, int own_port = 0);
 // A host terminal device, raw, locked, its settings saved; it may come and go
 // (pc/host/wires/device_wire.h).
 class DeviceWire;

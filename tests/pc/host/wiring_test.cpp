@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = pc::WireSpec::Kind;
+using Kind = pc::WireChoice::Kind;
 
 struct Accepted {
   const char* value;
@@ -46,20 +46,20 @@ class WireParse : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(WireParse, Accepted) {
   const Accepted& a = GetParam();
-  pc::Parsed<pc::WireSpec> parsed = pc::parse_wire(a.value);
+  pc::Parsed<pc::WireChoice> parsed = pc::parse_wire(a.value);
   ASSERT_TRUE(parsed.ok()) << a.value << ": " << parsed.error;
-  const pc::WireSpec& spec = parsed.value;
-  EXPECT_EQ(spec.kind, a.kind);
-  EXPECT_EQ(spec.path, a.path);
-  EXPECT_EQ(spec.host, a.host);
-  EXPECT_EQ(spec.port, a.port);
+  const pc::WireChoice& choice = parsed.value;
+  EXPECT_EQ(choice.kind, a.kind);
+  EXPECT_EQ(choice.path, a.path);
+  EXPECT_EQ(choice.host, a.host);
+  EXPECT_EQ(choice.port, a.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WireParse, ::testing::ValuesIn(kAccepted));
 
 TEST(WireParse, ReplayPortFromTheSuffixOrTheWiresOwn) {
   for (auto [value, port] : {std::pair{"replay:c", -1}, std::pair{"replay:c:COM1", 0}, std::pair{"replay:c:COM2", 1}}) {
-    pc::Parsed<pc::WireSpec> parsed = pc::parse_wire(value);
+    pc::Parsed<pc::WireChoice> parsed = pc::parse_wire(value);
     ASSERT_TRUE(parsed.ok()) << parsed.error;
     EXPECT_EQ(parsed.value.replay_port, port) << value;
     EXPECT_EQ(parsed.value.path, "c");
