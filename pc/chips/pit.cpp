@@ -1,3 +1,4 @@
+// The 8254 interval timer: channel 0 counting down the 1,193,182 Hz clock.
 #include "pc/chips/pit.h"
 
 namespace pc {

@@ -1,3 +1,5 @@
+// Writing the capture file on the I/O thread: bursts put together, lines in
+// time order, one write a batch.
 #include "pc/host/capture_writer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The host I/O thread: one poll over the wires, the terminal and the wake-up
+// descriptors, moving bytes between them and the machine's rings.
 #include "pc/host/io_thread.h"
 
 #include <errno.h>
@@ -18,7 +20,7 @@ namespace pc {
 
 namespace {
 
-// Async-signal-safe: a plain write of one count.
+// Wakes the descriptor's reader. Async-signal-safe: a plain write of one count.
 void signal_fd(int fd) {
   uint64_t one = 1;
   if (write(fd, &one, sizeof one) < 0) {

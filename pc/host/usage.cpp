@@ -1,3 +1,4 @@
+// The answers to --help and --version, given before the program starts.
 #include "pc/host/usage.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Reading PC_COM1, PC_COM2 and PC_PACING, and making the wires they choose.
 #include "pc/host/wiring.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Showing code page 437 in the locale's character set: the glyph, the
+// terminal's line-drawing set, a transliteration, or '?'.
 #include "pc/video/charset.h"
 
 #include <iconv.h>

@@ -1,3 +1,4 @@
+// Code page 437 and Unicode, both ways.
 #include "pc/video/cp437.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The 80x25 text screen: cells, window, cursor and teletype output.
 #include "pc/video/screen.h"
 
 namespace pc {

@@ -1,3 +1,5 @@
+// Mirroring the text screen to the host terminal in frames, with VT sequences
+// for only what changed.
 #include "pc/video/terminal_renderer.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Wrapping a message to the terminal's width at word breaks.
 #include "pc/video/wrap.h"
 
 namespace pc {

@@ -1,3 +1,5 @@
+// Turning what the terminal sends for a key into the bytes a PC keyboard read
+// gives.
 #include "pc/host/terminal/key_decoder.h"
 
 #include "pc/video/cp437.h"

@@ -1,3 +1,4 @@
+// Reading a compiled terminfo entry: the capabilities the machine asks about.
 #include "pc/host/terminal/terminfo.h"
 
 #include <stdlib.h>

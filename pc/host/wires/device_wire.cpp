@@ -1,3 +1,5 @@
+// A host serial device as a wire: taking it, programming its line, watching
+// its modem lines, and taking it again when it comes back.
 #include "pc/host/wires/device_wire.h"
 
 #include <fcntl.h>

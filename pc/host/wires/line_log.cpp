@@ -1,3 +1,4 @@
+// Keeping what happened to each line (gone, back) for the report after the run.
 #include "pc/host/wires/line_log.h"
 
 #include <cstdio>
