@@ -73,7 +73,7 @@
 #include "pc/host/wires/line_log.h"
 #include "pc/chips/ring.h"
 #include "pc/host/resources/unique_fd.h"
-#include "pc/host/wiring.h"
+#include "pc/host/wires/host_wire.h"
 
 namespace pc {
 

@@ -11,7 +11,6 @@
 
 #include "pc/host/resources/restore.h"
 #include "pc/host/wires/pty_wire.h"
-#include "pc/host/wiring.h"
 
 namespace pc {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "pc/board/host_link.h"
-#include "pc/host/wiring.h"
+#include "pc/host/wires/host_wire.h"
 #include "pc/video/terminal_renderer.h"
 
 namespace pc {

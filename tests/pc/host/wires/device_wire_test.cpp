@@ -16,6 +16,7 @@
 #include "pc/chips/uart.h"
 #include "pc/host/wires/device_wire.h"
 #include "pc/host/io_thread.h"
+#include "pc/host/wiring.h"
 
 namespace {
 
