@@ -13,7 +13,7 @@ SECTIONS
   .data : { *(.data .data.*) }
   /* Kept to be looked at: nothing runs static constructors, so the build
      fails when this is not empty. */
-  .init_array : { *(.init_array .init_array.*) *(.ctors .ctors.*) }
+  .init_array : { KEEP(*(.init_array .init_array.*)) KEEP(*(.ctors .ctors.*)) }
   .bss (NOLOAD) : {
     __bss_start = .;
     *(.bss .bss.*) *(COMMON)

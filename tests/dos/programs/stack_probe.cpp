@@ -1,0 +1,83 @@
+// Interrupt entries that find another program's stack. The probe hooks a
+// vector, then raises it from a stack in a segment of its own, with DS and
+// ES there too and the upper half of ESP not zero, as code inside DOS, the
+// BIOS or a resident program may leave them; from there the handler raises
+// it again, twice, each time from the foreign stack, and once from its own.
+// Each entry notes what the handler found. The handler's locals are reached
+// both through SS (the stack) and through DS (a pointer): they agree only
+// when the entry has put the handler on the program's segment.
+#include "pc/pc.h"
+#include "realpc/door.h"
+
+namespace {
+
+const uint8_t kVector = 0x61;
+const int kEntries = 4;
+
+struct Seen {
+  uint16_t ss, ds;
+  uint32_t espHigh;
+  int localsAgree;
+  int flagClear;
+};
+Seen seen[kEntries];
+int depth;
+int entries;
+uint16_t foreignSegment;
+
+__attribute__((noinline)) void PROBE_Fill(volatile uint16_t* p, uint16_t value) { *p = value; }
+
+// Raises the vector with SS = DS = ES = segment, SP = sp and ESP's upper half set.
+void PROBE_RaiseFrom(uint16_t segment, uint16_t sp) {
+  asm volatile(
+      "pushw %%ds\n\t"
+      "pushw %%es\n\t"
+      "movl %%esp, %%ebx\n\t"
+      "movw %%ss, %%cx\n\t"
+      "movw %w0, %%ss\n\t"
+      "movl %1, %%esp\n\t"
+      "movw %w0, %%ds\n\t"
+      "movw %w0, %%es\n\t"
+      "int $0x61\n\t"
+      "movw %%cx, %%ss\n\t"
+      "movl %%ebx, %%esp\n\t"
+      "popw %%es\n\t"
+      "popw %%ds"
+      :
+      : "a"(segment), "d"(0xABCD0000u | sp)
+      : "ebx", "ecx", "memory", "cc");
+}
+
+void PROBE_Handler() {
+  int n = entries++;
+  Seen& s = seen[n < kEntries ? n : kEntries - 1];
+  uint32_t esp;
+  asm volatile("movw %%ss, %0\n\tmovw %%ds, %1\n\tmovl %%esp, %2" : "=r"(s.ss), "=r"(s.ds), "=r"(esp));
+  s.espHigh = esp >> 16;
+  s.flagClear = pc_interrupts_enabled() ? 0 : 1;
+  volatile uint16_t local = 0;
+  PROBE_Fill(&local, uint16_t(0x5A00 + n));
+  s.localsAgree = local == uint16_t(0x5A00 + n) ? 1 : 0;
+  ++depth;
+  if (depth < 3) PROBE_RaiseFrom(foreignSegment, uint16_t(0x7000 - depth * 0x1000));
+  else if (depth == 3) asm volatile("int $0x61");  // from the door's own stack
+  --depth;
+}
+
+}  // namespace
+
+int program_main(int, char**) {
+  uint16_t own = door::own_segment();
+  foreignSegment = uint16_t(own + 0x1000);  // the next 64 KB, also given to a .COM
+  uint32_t saved = pc_get_vector(kVector);
+  pc_set_vector(kVector, pc_handler_vector(PROBE_Handler));
+  PROBE_RaiseFrom(foreignSegment, 0x7000);
+  pc_set_vector(kVector, saved);
+  con_printf("entries %d, from a foreign stack %u\n", entries, unsigned(door_foreign_entries));
+  for (int i = 0; i < kEntries && i < entries; ++i)
+    con_printf("entry %d: ss %s, ds %s, esp high %lX, locals %s, interrupts %s\n", i,
+               seen[i].ss == own ? "own" : "foreign", seen[i].ds == own ? "own" : "foreign",
+               (unsigned long)seen[i].espHigh, seen[i].localsAgree ? "agree" : "differ",
+               seen[i].flagClear ? "off" : "on");
+  return 0;
+}
