@@ -1,7 +1,9 @@
 """The real-PC door's own programs in DOSBox: interrupt entries that find
-another program's stack, and the interval timer against the BIOS ticks."""
+another program's stack, the interval timer against the BIOS ticks, and
+queued and paced sending through the driver."""
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -24,6 +26,32 @@ class ForeignStack(unittest.TestCase):
         for i in range(4):
             self.assertEqual(lines[1 + i], f"entry {i}: ss own, ds own, esp high 0, locals agree, "
                                            "interrupts off")
+
+
+class Sending(unittest.TestCase):
+    def test_queued_bytes_intact_and_paced_bytes_on_time(self):
+        with dosbox.DosBox(["SEND.COM"], screen=False, autoexec=["SEND.COM > OUT.TXT", "exit"]) as box:
+            box.line(1).sendall(b"x")
+            box.line(2).sendall(b"x")
+            queued = box.read_line(1, 5000, timeout=30)
+            box.line(1).sendall(b"x")  # the program waits for it before it goes on
+            paced, times = b"", []
+            for _ in range(40):
+                byte = box.read_line(2, 1, timeout=10)
+                if not byte:
+                    break
+                paced += byte
+                times.append(time.monotonic())
+            box.line(2).sendall(b"x")
+            self.assertEqual(box.wait_exit(30), 0)
+            out = box.file("OUT.TXT").decode("ascii")
+        self.assertEqual(queued, bytes((i * 7 + i // 256) & 0xFF for i in range(5000)))
+        self.assertEqual(paced, bytes(ord("A") + i % 26 for i in range(40)))
+        self.assertEqual(out, "sent 5000 queued, 40 paced\r\n")
+        # Ten character times at 9600 baud before each byte: 12.5 ms. Only a
+        # floor: a busy host may run DOSBox slower, never the pauses shorter
+        # (DOSBox may hold a byte up to 12 ms, at either end of the span).
+        self.assertGreater(times[-1] - times[0], 39 * 0.0125 - 0.024)
 
 
 class Timer(unittest.TestCase):
