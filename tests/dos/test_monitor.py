@@ -1,6 +1,7 @@
 """CROSSTAP.COM in DOSBox beside the program on our own machine: the same
-start screen, and after the same bytes on both lines at 38400 baud (COM1
-as hex pairs, COM2 as characters) the same 80x25 cells."""
+start screen, and after the same bytes on both lines (COM1 as hex pairs,
+COM2 as characters) the same 80x25 cells, at 38400 baud and at the other
+line settings below."""
 import os
 import random
 import shutil
@@ -29,6 +30,17 @@ def com2_text(rng, length):
     return bytes(out[:length])
 
 
+def programs(work, words):
+    """Copies of our executable and of CROSSTAP.COM holding these settings."""
+    exe = os.path.join(work, "crosstap")
+    shutil.copy2(EXE, exe)
+    dosbox.set_block(exe, words)
+    com = os.path.join(work, "CROSSTAP.COM")
+    shutil.copy(os.path.join(dosbox.DOS_DIR, "CROSSTAP.COM"), com)
+    dosbox.set_block(com, words)
+    return exe, com
+
+
 def settled(read, what, timeout=30.0, quiet=1.0):
     """The screen once it has not changed for `quiet` seconds."""
     last, since = None, time.monotonic()
@@ -43,6 +55,35 @@ def settled(read, what, timeout=30.0, quiet=1.0):
     raise AssertionError(f"{what} never settled")
 
 
+class OtherSettings(unittest.TestCase):
+    """Both lines after the same bytes, at settings other than 8N1."""
+    CASES = [("9600 7E1", (9600, 9600, 2, 2, 7, 7, 1, 1)),
+             ("19200 8N2", (19200, 19200, 0, 0, 8, 8, 2, 2))]
+
+    def test_cases(self):
+        rng = random.Random(2400)
+        com1 = bytes(rng.randrange(256) for _ in range(1200))
+        com2 = com2_text(rng, 1200)
+        for name, words in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                exe, com = programs(work, words)
+                with Monitor(exe=exe) as m:
+                    start_and_pass_help(m)
+                    m.port("COM1").write(com1)
+                    m.port("COM2").write(com2)
+                    ours = settled(m.screen, "our screen")
+                self.assertTrue(ours[0].strip() and ours[12].strip(), "both windows hold text")
+                with dosbox.DosBox([com, "GLYPHS.COM"], glyphs=True, autoexec=["CROSSTAP.COM"]) as box:
+                    box.wait_screen(lambda rows: any(r.startswith("press any key") for r in rows),
+                                    what="help text")
+                    box.line(1), box.line(2)
+                    box.keys("space")
+                    box.wait_screen(lambda rows: rows[11].startswith(SEPARATOR), what="separator")
+                    box.line(1).sendall(com1)
+                    box.line(2).sendall(com2)
+                    self.assertEqual(settled(box.screen, "DOSBox screen", timeout=60), ours)
+
+
 class MonitorBesideOurs(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -50,12 +91,7 @@ class MonitorBesideOurs(unittest.TestCase):
         cls.com1 = bytes(rng.randrange(256) for _ in range(4000))
         cls.com2 = com2_text(rng, 3840)
         cls.work = tempfile.mkdtemp(prefix="crosstap-dos-monitor-")
-        exe = os.path.join(cls.work, "crosstap")
-        shutil.copy2(EXE, exe)
-        dosbox.set_block(exe, FAST)
-        com = os.path.join(cls.work, "CROSSTAP.COM")
-        shutil.copy(os.path.join(dosbox.DOS_DIR, "CROSSTAP.COM"), com)
-        dosbox.set_block(com, FAST)
+        exe, com = programs(cls.work, FAST)
         with Monitor(exe=exe) as m:
             start_and_pass_help(m)
             cls.our_start = m.screen()
