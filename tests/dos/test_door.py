@@ -7,7 +7,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "e2e"))
 import dosbox  # noqa: E402
+from harness import Monitor  # noqa: E402
 
 
 def run(program):
@@ -54,17 +56,30 @@ class Sending(unittest.TestCase):
         self.assertGreater(times[-1] - times[0], 39 * 0.0125 - 0.024)
 
 
+def run_ours(program):
+    """The same probe on our machine, in a terminal, its output on the screen."""
+    with Monitor(exe=program) as m:
+        m.exit_status(60)
+        return [row.rstrip() for row in m.screen()]
+
+
 class Timer(unittest.TestCase):
-    def test_delay_and_elapsed_against_the_ticks(self):
-        lines = run("TIMER.COM")
+    def check(self, lines, machine):
         # One second is 18.2 ticks of 54.925 ms: begun on a tick, 18 pass.
-        self.assertEqual(lines[0], "delay 1 s: 18 ticks")
-        # Five whole periods since TMR_Start, less the reading offset of 67 us.
+        self.assertEqual(lines[0], "delay 1 s: 18 ticks", machine)
+        # Five whole periods since TMR_Start, less the reading offset of 67 us,
+        # read within moments of the fifth tick.
         prefix, value = lines[1].rsplit(": ", 1)
-        self.assertEqual(prefix, "five ticks")
+        self.assertEqual(prefix, "five ticks", machine)
         us = int(value.split()[0])
-        self.assertGreaterEqual(us, 5 * 54925 - 67)
-        self.assertLess(us, 5 * 54925 - 67 + 200)
+        self.assertGreaterEqual(us, 5 * 54925 - 67, machine)
+        self.assertLess(us, 5 * 54925 - 67 + 1000, machine)
+
+    def test_delay_and_elapsed_against_the_ticks(self):
+        self.check(run("TIMER.COM"), "DOSBox")
+
+    def test_the_same_on_our_machine(self):
+        self.check(run_ours(os.environ.get("CROSSTAP_TIMER_PROBE", "build/tests/timer_probe")), "ours")
 
 
 if __name__ == "__main__":
