@@ -15,6 +15,8 @@ void door_entry_4();
 void door_entry_5();
 void door_entry_6();
 void door_entry_7();
+void door_ignore_break();
+void door_fail_critical();
 }
 
 namespace {
@@ -225,6 +227,9 @@ void dos_exit(int status) {
 
 // Called by the start code once .bss is zero.
 extern "C" [[noreturn]] void door_main() {
+  uint32_t own = uint32_t(door::own_segment()) << 16;
+  pc_set_vector(0x23, own | uint16_t(reinterpret_cast<uintptr_t>(door_ignore_break)));
+  pc_set_vector(0x24, own | uint16_t(reinterpret_cast<uintptr_t>(door_fail_critical)));
   door::heap_init(uint16_t(reinterpret_cast<uintptr_t>(__bss_end)),
                   uint16_t(door_stack_top - kStackReserve));
   DOOR_FindProgramPath();

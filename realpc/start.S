@@ -87,6 +87,17 @@ entry_done:
         popw    %ax
         iret
 
+// DOS's Control-C and critical-error handlers while the program runs. DOS
+// would otherwise end the program from inside any of its calls, with the
+// serial interrupts still hooked; DOS puts both vectors back at the exit.
+        .globl  door_ignore_break
+door_ignore_break:
+        iret                        // go on with the call that saw Control-C
+        .globl  door_fail_critical
+door_fail_critical:
+        movb    $3, %al             // fail the call: the program sees the error
+        iret
+
         .bss
         .balign 4
         .globl  door_handlers

@@ -1,6 +1,6 @@
 """Keys typed at CROSSTAP.COM in DOSBox: out of COM2 at start, TAB switches
 the port and goes out of the new one, an extended key goes out as its second
-byte, and ESC ends the program back at a DOS prompt that takes commands."""
+byte, Control-C is key 3, and ESC ends the program back at a DOS prompt that takes commands."""
 import os
 import sys
 import unittest
@@ -27,6 +27,8 @@ class KeysOnDos(unittest.TestCase):
                 (("keys", "F1"), b";", b""),  # 0, 59: the second byte goes out
                 (("keys", "Tab"), b"", b"\t"),
                 (("type", "e"), b"", b"e"),
+                (("keys", "ctrl+c"), b"", b"\x03"),  # a key like any other: the program goes on
+                (("type", "f"), b"", b"f"),
             ]
             for (how, what), com1, com2 in steps:
                 with self.subTest(what):
