@@ -30,9 +30,11 @@ def dialog(text):
 class SetupOnDos(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Each run: its replies, a key for "press any key", ESC in the monitor.
-        files = {"R1.TXT": (replies(FIRST, "\r\n") + "K\x1b").encode(),
-                 "R2.TXT": (replies(SECOND, "\r\n") + "K\x1b").encode()}
+        # DOS reads keys from the redirected input too: the number input
+        # stops at the last reply's CR, its LF answers "press any key" and
+        # the ESC after it ends the monitor.
+        files = {"R1.TXT": (replies(FIRST, "\r\n") + "\x1b").encode(),
+                 "R2.TXT": (replies(SECOND, "\r\n") + "\x1b").encode()}
         with dosbox.DosBox(["CROSSTAP.COM"], files=files, screen=False, autoexec=[
                 "CROSSTAP.COM SETUP < R1.TXT > OUT1.TXT",
                 "CROSSTAP.COM setup < R2.TXT > OUT2.TXT",
