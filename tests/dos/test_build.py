@@ -1,6 +1,7 @@
 """The MS-DOS build's own checks: the built CROSSTAP.COM fits one segment
 with its heap and stack and holds the setup block's marker once, and the
-build refuses an image that needs a static constructor or leaves no room."""
+build refuses an image that needs a static constructor or leaves no room,
+and source that reaches past pc/pc.h into the emulated machine."""
 import os
 import subprocess
 import sys
@@ -32,6 +33,9 @@ class RefusedImages(unittest.TestCase):
          "struct Counter { int n; Counter() : n(int(pc_bios_word(0x6C))) {} };\nCounter counter;\n"
          "int program_main(int, char**) { return counter.n; }\n",
          ".init_array is not empty"),
+        ("a header of the emulated machine: only pc/pc.h is shared",
+         '#include "pc/board/machine.h"\nint program_main(int, char**) { return 0; }\n',
+         "pc/board/machine.h: No such file"),
         ("no room for the heap and stack",
          "char big[50000] = {1};\nint program_main(int, char**) { return big[pc_bios_word(0x6C)]; }\n",
          "exceed one segment"),
