@@ -21,13 +21,21 @@ def run(program):
 
 class ForeignStack(unittest.TestCase):
     def test_every_entry_runs_the_handler_on_the_program_segment(self):
-        lines = run("STACK.COM")
+        with dosbox.DosBox(["STACK.COM"], screen=False, serial=("nullmodem", "disabled"),
+                           autoexec=["STACK.COM > OUT.TXT", "exit"]) as box:
+            box.line(1).sendall(b"x")
+            self.assertEqual(box.read_line(1, 1), b"R")  # now waiting on the foreign stack
+            box.line(1).sendall(b"hello")
+            self.assertEqual(box.wait_exit(60), 0)
+            lines = box.file("OUT.TXT").decode("ascii").split("\r\n")
         # Three entries raised from the foreign stack, nested, then one from
         # the handler's own stack inside the third.
         self.assertEqual(lines[0], "entries 4, from a foreign stack 3")
         for i in range(4):
             self.assertEqual(lines[1 + i], f"entry {i}: ss own, ds own, esp high 0, locals agree, "
                                            "interrupts off")
+        # A serial interrupt taken on the foreign stack, and every byte kept.
+        self.assertEqual(lines[5], "serial: hello, entries from a foreign stack yes")
 
 
 class Sending(unittest.TestCase):

@@ -6,6 +6,12 @@
 // Each entry notes what the handler found. The handler's locals are reached
 // both through SS (the stack) and through DS (a pointer): they agree only
 // when the entry has put the handler on the program's segment.
+//
+// Then a real interrupt: with COM1 open, the probe waits for a byte from its
+// peer (DOSBox drops what is sent before one connects), sends "R" and waits on
+// the foreign stack, interrupts enabled, until the serial handler has been
+// entered from there; then, back on its own stack, it takes five bytes.
+#include "com/com.h"
 #include "pc/pc.h"
 #include "realpc/door.h"
 
@@ -64,6 +70,55 @@ void PROBE_Handler() {
   --depth;
 }
 
+// Waits with SS foreign (DS stays the program's) and interrupts enabled
+// until an entry has found the foreign stack, or for about 2^28 turns.
+void PROBE_WaitOnForeignStack(uint16_t segment) {
+  asm volatile(
+      "movw door_foreign_entries, %%dx\n\t"
+      "movl %%esp, %%ebx\n\t"
+      "movw %%ss, %%si\n\t"
+      "movl $0x10000000, %%ecx\n\t"
+      "cli\n\t"
+      "movw %w0, %%ss\n\t"
+      "movl $0x12346000, %%esp\n\t"
+      "sti\n"
+      "1:\n\t"
+      "cmpw door_foreign_entries, %%dx\n\t"
+      "jne 2f\n\t"
+      "decl %%ecx\n\t"
+      "jnz 1b\n"
+      "2:\n\t"
+      "cli\n\t"
+      "movw %%si, %%ss\n\t"
+      "movl %%ebx, %%esp\n\t"
+      "sti"
+      :
+      : "a"(segment)
+      : "ebx", "ecx", "edx", "esi", "memory", "cc");
+}
+
+void PROBE_SerialOnForeignStack() {
+  if (COM_PortOpen(0, 64, 64, TX_QUEUED, nullptr) < 0 || COM_PortInit(0, 38400, 0, 8, 1) < 0) {
+    con_printf("COM1: not there\n");
+    return;
+  }
+  while (!COM_CharReady(0)) {
+  }
+  COM_GetChar(0);
+  uint16_t before = door_foreign_entries;
+  COM_PutChar('R', 0);
+  PROBE_WaitOnForeignStack(foreignSegment);
+  unsigned fromForeign = unsigned(door_foreign_entries - before);
+  char got[6] = {};
+  for (int i = 0; i < 5; ++i) {
+    while (!COM_CharReady(0)) {
+    }
+    got[i] = char(COM_GetChar(0));
+  }
+  COM_PortClose(0);
+  con_printf("serial: %s, entries from a foreign stack %s\n", got, fromForeign ? "yes" : "none");
+}
+
 }  // namespace
 
 int program_main(int, char**) {
@@ -79,5 +134,6 @@ int program_main(int, char**) {
                seen[i].ss == own ? "own" : "foreign", seen[i].ds == own ? "own" : "foreign",
                (unsigned long)seen[i].espHigh, seen[i].localsAgree ? "agree" : "differ",
                seen[i].flagClear ? "off" : "on");
+  PROBE_SerialOnForeignStack();
   return 0;
 }
