@@ -2,6 +2,7 @@
 servers on free ports (the test connects as each line's far end), a private
 X display when the screen is to be read or keys typed, and the screen read
 cell by cell against the glyphs that DOSBox itself draws."""
+import fcntl
 import os
 import shutil
 import signal
@@ -55,22 +56,52 @@ def block_words(path):
 
 
 class Display:
-    """A private Xvfb: the server picks a free display number and tells it."""
+    """A private Xvfb. Its number is held under a lock of the tests' own until
+    the server has ended: a server that is ending removes its socket file, so
+    a number is never handed on while its last server may still do so."""
+
+    FIRST, COUNT = 200, 200
+    # -noreset: by default the server starts afresh whenever its last client
+    # leaves, and a client that connects meanwhile (DOSBox, after an early
+    # look for its window) is turned away.
 
     def __init__(self):
+        self.errors = tempfile.TemporaryFile()
+        for number in range(self.FIRST, self.FIRST + self.COUNT):
+            lock = open(os.path.join(tempfile.gettempdir(), f"crosstap-display-{number}.lock"), "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                lock.close()
+                continue
+            if self._start(number):
+                self.lock = lock
+                self.name = f":{number}"
+                return
+            lock.close()
+        raise AssertionError("no free X display")
+
+    def _start(self, number):
+        """Starts Xvfb at number; false when that number is another server's."""
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            return False
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=self.errors)
         os.close(write_end)
         with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        assert number, "Xvfb gave no display"
-        self.name = ":" + number
+            ready = f.readline().strip()  # written once the server takes clients
+        if ready:
+            return True
+        self.proc.wait()
+        return False
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.lock.close()
 
 
 def cell_key(pixels, width, row, col):
@@ -136,6 +167,17 @@ class DosBox:
                 "[mixer]", "nosound=true", "[speaker]", "pcspeaker=false",
                 "[serial]", *lines,
                 "[autoexec]", f"mount c {self.drive}", "c:", *commands, ""]))
+        self.display = None
+        self.proc = None
+        self.log = None
+        self.sockets = {}
+        try:
+            self._start(conf, screen, glyphs)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, conf, screen, glyphs):
         self.display = Display() if screen else None
         env = dict(os.environ, HOME=self.dir)
         if self.display:
@@ -148,10 +190,8 @@ class DosBox:
         self.proc = subprocess.Popen(["dosbox", "-conf", conf], cwd=self.dir, env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
-        self.sockets = {}
         self.window = None
         self.glyphs = None
-        self.shots = 0
         if glyphs:
             self._learn_glyphs()
 
@@ -199,11 +239,21 @@ class DosBox:
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
                               check=True).stdout
 
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
     def _focus(self):
         if self.window is None:
-            out = wait_until(lambda: subprocess.run(
-                ["xdotool", "search", "--name", "DOSBox"], env=self.env, capture_output=True,
-                text=True).stdout.split(), what="DOSBox window")
+            def find():
+                if self.proc.poll() is not None:
+                    self.display.errors.seek(0)
+                    raise AssertionError("DOSBox ended:\n" + self.log_text() + f"\nXvfb {self.display.name}:\n"
+                                         + self.display.errors.read().decode(errors="replace"))
+                return subprocess.run(["xdotool", "search", "--name", "DOSBox"], env=self.env,
+                                      capture_output=True, text=True).stdout.split()
+            out = wait_until(find, what="DOSBox window")
             self.window = out[0]
             self._xdotool("windowfocus", "--sync", self.window)
 
@@ -292,14 +342,15 @@ class DosBox:
     def close(self):
         for s in self.sockets.values():
             s.close()
-        if self.proc.poll() is None:
+        if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        self.log.close()
+        if self.log:
+            self.log.close()
         if self.display:
             self.display.close()
         shutil.rmtree(self.dir, ignore_errors=True)
