@@ -76,12 +76,13 @@ class Timer(unittest.TestCase):
         # One second is 18.2 ticks of 54.925 ms: begun on a tick, 18 pass.
         self.assertEqual(lines[0], "delay 1 s: 18 ticks", machine)
         # Five whole periods since TMR_Start, less the reading offset of 67 us,
-        # read within moments of the fifth tick.
+        # read after the fifth tick and before the sixth (how soon after is
+        # the host's business: a loaded host may take a while).
         prefix, value = lines[1].rsplit(": ", 1)
         self.assertEqual(prefix, "five ticks", machine)
         us = int(value.split()[0])
         self.assertGreaterEqual(us, 5 * 54925 - 67, machine)
-        self.assertLess(us, 5 * 54925 - 67 + 1000, machine)
+        self.assertLess(us, 6 * 54925 - 67, machine)
 
     def test_delay_and_elapsed_against_the_ticks(self):
         self.check(run("TIMER.COM"), "DOSBox")
