@@ -121,7 +121,7 @@ struct Out {
   }
 };
 
-struct Spec {
+struct Conversion {
   bool left = false, zero = false, plus = false, space = false;
   int width = 0;
   int precision = -1;
@@ -131,23 +131,23 @@ void DOOR_Pad(Out& out, int count, char c) {
   for (; count > 0; --count) out.put(c);
 }
 
-void DOOR_Field(Out& out, const Spec& spec, const char* sign, const char* digits, int count) {
+void DOOR_Field(Out& out, const Conversion& conv, const char* sign, const char* digits, int count) {
   int signLength = int(strlen(sign));
-  int zeros = spec.precision > count ? spec.precision - count : 0;
+  int zeros = conv.precision > count ? conv.precision - count : 0;
   int used = signLength + zeros + count;
-  int pad = spec.width > used ? spec.width - used : 0;
-  if (spec.zero && !spec.left && spec.precision < 0) {
+  int pad = conv.width > used ? conv.width - used : 0;
+  if (conv.zero && !conv.left && conv.precision < 0) {
     zeros += pad;
     pad = 0;
   }
-  if (!spec.left) DOOR_Pad(out, pad, ' ');
+  if (!conv.left) DOOR_Pad(out, pad, ' ');
   for (const char* s = sign; *s; ++s) out.put(*s);
   DOOR_Pad(out, zeros, '0');
   for (int i = 0; i < count; ++i) out.put(digits[i]);
-  if (spec.left) DOOR_Pad(out, pad, ' ');
+  if (conv.left) DOOR_Pad(out, pad, ' ');
 }
 
-void DOOR_Number(Out& out, const Spec& spec, uint32_t value, bool negative, unsigned base, bool upper) {
+void DOOR_Number(Out& out, const Conversion& conv, uint32_t value, bool negative, unsigned base, bool upper) {
   char digits[12];
   int count = 0;
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -155,47 +155,47 @@ void DOOR_Number(Out& out, const Spec& spec, uint32_t value, bool negative, unsi
     digits[11 - count++] = set[value % base];
     value /= base;
   }
-  if (count == 0 && spec.precision != 0) digits[11 - count++] = '0';
-  const char* sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  DOOR_Field(out, spec, sign, digits + 12 - count, count);
+  if (count == 0 && conv.precision != 0) digits[11 - count++] = '0';
+  const char* sign = negative ? "-" : conv.plus ? "+" : conv.space ? " " : "";
+  DOOR_Field(out, conv, sign, digits + 12 - count, count);
 }
 
-const char* DOOR_ParseSpec(const char* f, Spec& spec, va_list& args) {
+const char* DOOR_ParseSpec(const char* f, Conversion& conv, va_list& args) {
   for (;; ++f) {
-    if (*f == '-') spec.left = true;
-    else if (*f == '0') spec.zero = true;
-    else if (*f == '+') spec.plus = true;
-    else if (*f == ' ') spec.space = true;
+    if (*f == '-') conv.left = true;
+    else if (*f == '0') conv.zero = true;
+    else if (*f == '+') conv.plus = true;
+    else if (*f == ' ') conv.space = true;
     else break;
   }
   if (*f == '*') {
-    spec.width = va_arg(args, int);
+    conv.width = va_arg(args, int);
     ++f;
   }
-  while (*f >= '0' && *f <= '9') spec.width = spec.width * 10 + (*f++ - '0');
+  while (*f >= '0' && *f <= '9') conv.width = conv.width * 10 + (*f++ - '0');
   if (*f == '.') {
-    spec.precision = 0;
+    conv.precision = 0;
     ++f;
-    while (*f >= '0' && *f <= '9') spec.precision = spec.precision * 10 + (*f++ - '0');
+    while (*f >= '0' && *f <= '9') conv.precision = conv.precision * 10 + (*f++ - '0');
   }
   while (*f == 'l' || *f == 'h' || *f == 'z') ++f;  // int, long and size_t are all 32 bits
   return f;
 }
 
-void DOOR_Convert(Out& out, char kind, const Spec& spec, va_list& args) {
+void DOOR_Convert(Out& out, char kind, const Conversion& conv, va_list& args) {
   switch (kind) {
     case 'd':
     case 'i': {
       int32_t v = va_arg(args, int32_t);
-      DOOR_Number(out, spec, v < 0 ? 0u - uint32_t(v) : uint32_t(v), v < 0, 10, false);
+      DOOR_Number(out, conv, v < 0 ? 0u - uint32_t(v) : uint32_t(v), v < 0, 10, false);
       break;
     }
-    case 'u': DOOR_Number(out, spec, va_arg(args, uint32_t), false, 10, false); break;
-    case 'x': DOOR_Number(out, spec, va_arg(args, uint32_t), false, 16, false); break;
-    case 'X': DOOR_Number(out, spec, va_arg(args, uint32_t), false, 16, true); break;
+    case 'u': DOOR_Number(out, conv, va_arg(args, uint32_t), false, 10, false); break;
+    case 'x': DOOR_Number(out, conv, va_arg(args, uint32_t), false, 16, false); break;
+    case 'X': DOOR_Number(out, conv, va_arg(args, uint32_t), false, 16, true); break;
     case 'c': {
       char c = char(va_arg(args, int));
-      Spec plain = spec;
+      Conversion plain = conv;
       plain.precision = -1;
       DOOR_Field(out, plain, "", &c, 1);
       break;
@@ -204,8 +204,8 @@ void DOOR_Convert(Out& out, char kind, const Spec& spec, va_list& args) {
       const char* s = va_arg(args, const char*);
       if (!s) s = "(null)";
       int n = 0;
-      while (s[n] && (spec.precision < 0 || n < spec.precision)) ++n;
-      Spec plain = spec;
+      while (s[n] && (conv.precision < 0 || n < conv.precision)) ++n;
+      Conversion plain = conv;
       plain.precision = -1;
       plain.zero = false;
       DOOR_Field(out, plain, "", s, n);
@@ -226,10 +226,10 @@ size_t door::format(char* buffer, size_t size, const char* f, va_list args) {
       out.put(*f);
       continue;
     }
-    Spec spec;
-    f = DOOR_ParseSpec(f + 1, spec, ap);
+    Conversion conv;
+    f = DOOR_ParseSpec(f + 1, conv, ap);
     if (!*f) break;
-    DOOR_Convert(out, *f, spec, ap);
+    DOOR_Convert(out, *f, conv, ap);
   }
   va_end(ap);
   if (size) *out.at = 0;
