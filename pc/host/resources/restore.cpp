@@ -24,26 +24,30 @@ constexpr size_t kMaxName = 120;
 // only published slots. A terminal slot is claimed before it is written, so
 // the program's thread and the I/O thread (a device taken again) never
 // write the same one.
+//
+// Every slot is initialised in full and constinit: the tables are then laid
+// out by the link, and a page of them is memory only once a slot on it is
+// used (a start-up pass that set each slot's flag would take every page).
 struct SavedTerminal {
   std::atomic<int> fd{-1};
   std::atomic<bool> claimed{false};
-  termios settings;
-  char name[kMaxName];
+  termios settings{};
+  char name[kMaxName]{};
 };
 struct Problem {
   std::atomic<bool> used{false};
-  char line[kMaxLine];
-  size_t length;
+  char line[kMaxLine]{};
+  size_t length = 0;
 };
 struct Link {
   std::atomic<bool> used{false};
-  char path[kMaxPath];
-  char target[kMaxPath];  // what the link led to when made
+  char path[kMaxPath]{};
+  char target[kMaxPath]{};  // what the link led to when made
 };
 
-SavedTerminal g_terminals[kMaxTerminals];
-Link g_links[kMaxLinks];
-Problem g_problems[kMaxProblems];
+constinit SavedTerminal g_terminals[kMaxTerminals];
+constinit Link g_links[kMaxLinks];
+constinit Problem g_problems[kMaxProblems];
 std::atomic<int> g_problem_count{0};
 
 std::atomic<void (*)()> g_hook{nullptr};
@@ -182,10 +186,10 @@ namespace {
 
 struct Folder {
   std::atomic<bool> used{false};
-  char path[kMaxPath];
-  char lock[kMaxPath];
+  char path[kMaxPath]{};
+  char lock[kMaxPath]{};
 };
-Folder g_folder;
+constinit Folder g_folder;
 
 void remove_folder() {
   if (!g_folder.used.load(std::memory_order_acquire)) return;

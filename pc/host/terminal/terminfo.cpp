@@ -2,6 +2,7 @@
 #include "pc/host/terminal/terminfo.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,10 +18,14 @@ constexpr int kMagic32 = 01036;  // numbers of 32 bits
 constexpr int kCup = 10;         // cursor_address in the order of string capabilities
 constexpr size_t kMaxEntry = 1 << 16;
 
+// Sized to the file (entries are a few KiB), not to the largest entry: the
+// buffer's pages stay in the heap after it is freed.
 bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   FILE* f = fopen(path.c_str(), "rbe");
   if (!f) return false;
-  out.resize(kMaxEntry);
+  struct stat info;
+  off_t size = fstat(fileno(f), &info) == 0 && info.st_size > 0 ? info.st_size : off_t(kMaxEntry);
+  out.resize(size < off_t(kMaxEntry) ? size_t(size) : kMaxEntry);
   size_t n = fread(out.data(), 1, out.size(), f);
   fclose(f);
   out.resize(n);
