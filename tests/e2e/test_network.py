@@ -252,6 +252,61 @@ class RawTcpTest(unittest.TestCase):
         peer.close()
 
 
+def resolved_names():
+    """Host names other than localhost that the system's name service
+    resolves (its files, DNS or other modules, as getent asks them), each with
+    the address it gives first: the machine's own name first, then the other
+    names the system knows."""
+    names = [socket.gethostname()]
+    known = subprocess.run(["getent", "hosts"], capture_output=True, text=True).stdout.split("\n")
+    names += [n for line in known for n in line.split()[1:]]
+    for name in dict.fromkeys(names):
+        if name in ("localhost", "localhost.localdomain", "ip6-localhost", "ip6-loopback"):
+            continue
+        found = subprocess.run(["getent", "ahosts", name], capture_output=True, text=True)
+        lines = found.stdout.split("\n")
+        if found.returncode == 0 and lines[0].split():
+            yield name, lines[0].split()[0]
+
+
+def listener_by_name():
+    """A listening socket on an address of this machine that a host name
+    leads to, and that name; None when no name but localhost leads here."""
+    for name, address in resolved_names():
+        listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+        try:
+            listener.bind((address, 0))
+        except OSError:  # a name of another machine, or a multicast group
+            listener.close()
+            continue
+        return listener, name
+    return None
+
+
+class HostNameTest(unittest.TestCase):
+    def test_tcp_line_connected_by_a_host_name(self):
+        found = listener_by_name()
+        if found is None:
+            self.skipTest("no host name but localhost leads to this machine through the name service")
+        listener, name = found
+        self.addCleanup(listener.close)
+        listener.listen(2)
+        listener.settimeout(10)
+        m = Monitor(com1=f"tcp:{name}:{listener.getsockname()[1]}")
+        self.addCleanup(m.close)
+        peer, _ = listener.accept()
+        self.addCleanup(peer.close)
+        peer.settimeout(5)
+        start_and_pass_help(m)
+        peer.sendall(b"\x5A\xA5")
+        m.wait_screen(lambda r: r[0].startswith("5AA5"), what="COM1 hex")
+        m.keys("Tab")  # the send port to COM1
+        m.literal("k")
+        self.assertEqual(recv_exactly(peer, 2), b"\tk")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+
+
 class CaptureServer(threading.Thread):
     """A Telnet server that asks for COM-PORT-OPTION at once and records
     everything the client sends until it hangs up."""

@@ -78,8 +78,12 @@ std::unique_ptr<NetWire> NetWire::open(Protocol protocol, const std::string& hos
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
+  // The system's name service: its files, DNS, mDNS or directory modules.
   int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+  if (rc != 0) {
+    std::string why = "cannot resolve the host name " + host + ": ";
+    return fail((why + (rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc))).c_str());
+  }
   std::vector<Address> addresses;
   for (addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;

@@ -3,8 +3,9 @@
 //
 // Principles of operation:
 // - The start connects synchronously (names resolved once, with
-//   getaddrinfo; every address tried within kConnectTimeoutNs all told): a
-//   host that cannot be reached ends the start before the program runs.
+//   getaddrinfo through the system's name service; every address tried
+//   within kConnectTimeoutNs all told): a name that cannot be resolved, or a
+//   host that cannot be reached, ends the start before the program runs.
 //   The addresses are kept, so a reconnect never resolves (which could
 //   block) again.
 // - After that the socket belongs to the host I/O thread alone, which drives

@@ -3,6 +3,7 @@
 // client's stream with the same Telnet decoder), connections that drop and
 // come back, hostile servers, and the refusals at start-up.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -345,11 +346,22 @@ TEST(NetStart, RefusedConnectionEndsTheStart) {
   }
 }
 
+// The line names the name and gives the name service's own reason (no such
+// name, or no answer where no name server can be reached).
 TEST(NetStart, UnknownHostEndsTheStart) {
   host_test::Run r = host_test::run({CROSSTAP_EXE}, {"PC_COM1=tcp:no-such-host.invalid:23"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.err.starts_with("PC_COM1: cannot connect to no-such-host.invalid:23: ")) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo("no-such-host.invalid", "23", &hints, &found);
+  if (rc == 0) freeaddrinfo(found);
+  ASSERT_NE(rc, 0) << "this system resolves no-such-host.invalid";
+  ASSERT_NE(rc, EAI_SYSTEM);
+  EXPECT_EQ(r.err, std::string("PC_COM1: cannot connect to no-such-host.invalid:23: cannot resolve the host name "
+                               "no-such-host.invalid: ") + gai_strerror(rc) + "\n");
 }
 
 TEST(NetStart, ConnectTimeIsBounded) {
