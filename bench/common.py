@@ -51,6 +51,20 @@ def peak_rss_kib(pid):
     return 0
 
 
+def unbacked_kib(pid):
+    """The memory no file backs (Pss_Anon + Pss_Shmem of smaps_rollup: what the
+    system pays for the process), with its parts, the PSS and the resident set."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            part = line.split()
+            if len(part) >= 2 and part[0].endswith(":") and part[1].isdigit():
+                fields[part[0][:-1]] = int(part[1])
+    anon, shmem = fields.get("Pss_Anon", 0), fields.get("Pss_Shmem", 0)
+    return {"unbacked": anon + shmem, "anon": anon, "shmem": shmem, "pss": fields.get("Pss", 0),
+            "rss": fields.get("Rss", 0)}
+
+
 def wakeups(pid):
     """Voluntary plus involuntary context switches of all the process's threads."""
     total = 0

@@ -16,6 +16,9 @@ time, so they share the machine's load. Figures:
   start-up   exec to the help text on the terminal (crosstap), exec to the
              line's device being opened (peers); own pty, no tmux
   RSS        peak resident set (VmHWM) at the end of a loaded phase
+  unbacked   memory no file backs at the end of a loaded phase: Pss_Anon +
+             Pss_Shmem of /proc/PID/smaps_rollup, what the system pays for
+             the tool (the resident set also counts shared library pages)
 
 Environment: COMPARE_RUNS (5), COMPARE_SECONDS (10), COMPARE_LATENCY (40
 samples a tool a run), COMPARE_STARTS (10 a tool a run), COMPARE_OUT (a
@@ -43,7 +46,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from common import monitor_at_38400, peak_rss_kib, wakeups  # noqa: E402
+from common import monitor_at_38400, peak_rss_kib, unbacked_kib, wakeups  # noqa: E402
 from flood import com1_byte, com2_byte, expected_com1, expected_com2  # noqa: E402
 
 RATE = 3840  # bytes a second at 38400 baud, 8N1
@@ -327,6 +330,7 @@ def load_phase(sessions, feeds, mode, seconds, idle_first=0.0):
         r = out[s.name]
         r["fed"] = fed[s.name]
         r["rss_kib"] = peak_rss_kib(s.pid)
+        r["unbacked"] = unbacked_kib(s.pid)
         rate = RATE * len(feeds[s.name])
         r["wake_byte"] = r["wake_s"] / rate
         if "syscalls_s" in r:
@@ -579,6 +583,7 @@ def table(runs, load):
     loaded = [p for p in ("both", "one", "chunk") if p in have]
     if loaded:
         rows.extend(memory_rows(runs, loaded))
+        rows.extend(unbacked_rows(runs, loaded))
     if "one" in have:
         rows.extend(idle_rows(runs))
     if "starts" in have:
@@ -682,6 +687,29 @@ def memory_rows(runs, loaded):
     rows.append(f"| peak RSS MiB | {cell(rss, '', 2)} | "
                 + ", ".join(f"{n} {cell([max(r[p][n]['rss_kib'] for p in single) / 1024 for r in runs], '', 2)}" for n in (peers if single else []))
                 + f" | — | <= 1.6: {verdict(med(rss) <= 1.6)} |")
+    return rows
+
+
+def unbacked_rows(runs, loaded):
+    """Memory no file backs (Pss_Anon + Pss_Shmem) and PSS, KiB: crosstap
+    with both lines loaded, every peer on its own line (the one-line phases)."""
+    rows = []
+    both = "both" in loaded
+    single = [p for p in loaded if p != "both"]
+    phase = "both" if both else loaded[0]
+    peers = [n for n in ONE_LINE_PEERS if single]
+
+    def figure(tool, key, phases):
+        return [max(r[p][tool]["unbacked"][key] for p in phases) for r in runs]
+    ct = figure("crosstap", "unbacked", [phase])
+    rows.append(f"| memory no file backs KiB, {'both lines' if both else 'one line'} loaded "
+                f"(Pss_Anon + Pss_Shmem) | {cell(ct, '', 0)} | "
+                + ", ".join(f"{n} {cell(figure(n, 'unbacked', single), '', 0)}" for n in peers)
+                + f" | — | <= 512: {verdict(med(ct) <= 512)} |")
+    rows.append(f"| of which shared memory (the copy in memory of the executable) KiB | "
+                f"{cell(figure('crosstap', 'shmem', [phase]), '', 0)} | — | — | — |")
+    rows.append(f"| PSS KiB | {cell(figure('crosstap', 'pss', [phase]), '', 0)} | "
+                + ", ".join(f"{n} {cell(figure(n, 'pss', single), '', 0)}" for n in peers) + " | — | — |")
     return rows
 
 
