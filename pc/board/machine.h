@@ -48,6 +48,7 @@ struct MachineConfig {
   Clock* clock = nullptr;                    // null: the host's monotonic clock
   Wire* com[2] = {nullptr, nullptr};         // null: no UART at that address
   UartModel model[2] = {UartModel::Ns16550A, UartModel::Ns16550A};
+  int uart_clock[2] = {1, 1};                // each UART's clock as a multiple of 1.8432 MHz
   bool pacing = true;                        // bytes cross the wire at the programmed rate
   HostLink* host = nullptr;                  // null: no host side (tests)
   Display* display = nullptr;                // null: nothing to draw on

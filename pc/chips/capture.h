@@ -49,7 +49,7 @@ struct CaptureEvent {
 // LineSettings in 32 bits and back.
 inline uint32_t pack_capture_line(const LineSettings& s) {
   return uint32_t(s.divisor) | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
-         uint32_t(s.stop_bits == 2) << 21 | uint32_t(s.break_on) << 22;
+         uint32_t(s.stop_bits == 2) << 21 | uint32_t(s.break_on) << 22 | uint32_t((s.clock - 1) & 63) << 23;
 }
 inline LineSettings unpack_capture_line(uint32_t v) {
   LineSettings s;
@@ -58,6 +58,7 @@ inline LineSettings unpack_capture_line(uint32_t v) {
   s.parity = Parity(v >> 18 & 7);
   s.stop_bits = (v >> 21 & 1) ? 2 : 1;
   s.break_on = v >> 22 & 1;
+  s.clock = uint8_t((v >> 23 & 63) + 1);
   return s;
 }
 

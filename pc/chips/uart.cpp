@@ -7,12 +7,11 @@
 namespace pc {
 
 namespace {
-constexpr uint64_t kNsPerS = 1'000'000'000;
 constexpr uint64_t kMinCatchUpNs = 1'000'000;  // 1 ms
 }  // namespace
 
-Uart::Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns)
-    : model_(model), wire_(wire), pacing_(pacing) {
+Uart::Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock)
+    : model_(model), wire_(wire), pacing_(pacing), clock_(uint8_t(std::clamp(clock, 1, kMaxClock))) {
   rx_next_ns_ = rx_activity_ns_ = last_advance_ns_ = now_ns;
   msr_ = wire_.modem_inputs() & kMsrLines;  // no change flags at power-on
   recompute_char_time();
@@ -28,6 +27,7 @@ LineSettings Uart::line() const {
   static constexpr Parity kParity[4] = {Parity::Odd, Parity::Even, Parity::Mark, Parity::Space};
   s.parity = (lcr_ & kLcrParityOn) ? kParity[(lcr_ >> kLcrParityShift) & 3] : Parity::None;
   s.break_on = lcr_ & kLcrBreak;
+  s.clock = clock_;
   return s;
 }
 
@@ -36,8 +36,7 @@ void Uart::recompute_char_time() {
     char_ns_ = 0;
     return;
   }
-  uint64_t div = divisor_ ? divisor_ : 65536;
-  char_ns_ = uint64_t(line().frame_bits()) * div * kNsPerS / 115200;
+  char_ns_ = line().char_ns();
 }
 
 // The wire hears of a new line only once the divisor latch is closed again,

@@ -3,8 +3,8 @@
 //
 // Time: the UART is advanced to the present by the machine (advance(now)) and
 // every register access carries the instant it happens at. A character takes
-// one character time (start + data + parity + stop bits at 115200 / divisor
-// bauds) in the transmitter's shift register before it reaches the wire, and
+// one character time (start + data + parity + stop bits at 115200 x clock /
+// divisor bauds, clock being the port's multiple of 1.8432 MHz) in the transmitter's shift register before it reaches the wire, and
 // the receiver takes at most one character per character time from the wire.
 // With pacing off both happen at once; an interrupt handler then finds
 // only what the FIFO held when it was entered (the receiver is refilled
@@ -71,7 +71,10 @@ class Uart {
     kMsrDeltas = 0x0F, kMsrLines = 0xF0,
   };
 
-  Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns);
+  // clock: the port's crystal as a multiple of 1.8432 MHz, 1 to kMaxClock
+  // (as high-speed cards had); out-of-range values are clamped.
+  static constexpr int kMaxClock = 64;
+  Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock = 1);
 
   uint8_t read(uint8_t reg, uint64_t now_ns);
   void write(uint8_t reg, uint8_t value, uint64_t now_ns);
@@ -176,6 +179,7 @@ class Uart {
   UartModel model_;
   Wire& wire_;
   bool pacing_;
+  uint8_t clock_;  // multiple of 1.8432 MHz
 
   // Registers.
   uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, msr_ = 0;

@@ -24,11 +24,18 @@ struct LineSettings {
   Parity parity = Parity::None;
   int stop_bits = 1;      // 1 or 2 (1.5 for 5 data bits is reported as 2)
   bool break_on = false;  // LCR bit 6
+  // Not a register: the UART's clock as a multiple of 1.8432 MHz (1..64),
+  // as the port was built. The line runs that much faster than the divisor says.
+  uint8_t clock = 1;
 
-  // Nominal bauds: 115200 / divisor.
-  double baud() const { return 115200.0 / (divisor ? divisor : 65536); }
+  // Bauds on the line: 115200 x clock / divisor.
+  double baud() const { return 115200.0 * clock / (divisor ? divisor : 65536); }
   // Bits of one character on the wire: start + data + parity + stop.
   int frame_bits() const { return 1 + data_bits + (parity == Parity::None ? 0 : 1) + stop_bits; }
+  // One character's time on the line, in nanoseconds.
+  uint64_t char_ns() const {
+    return uint64_t(frame_bits()) * (divisor ? divisor : 65536) * 1'000'000'000 / (115200 * uint64_t(clock));
+  }
   bool operator==(const LineSettings&) const = default;
 };
 

@@ -23,10 +23,7 @@ uint64_t clock_ns(clockid_t id) {
   return uint64_t(ts.tv_sec) * kNsPerS + uint64_t(ts.tv_nsec);
 }
 
-uint64_t two_chars_ns(const LineSettings& s) {
-  uint64_t div = s.divisor ? s.divisor : 65536;
-  return 2 * uint64_t(s.frame_bits()) * div * kNsPerS / 115200;
-}
+uint64_t two_chars_ns(const LineSettings& s) { return 2 * s.char_ns(); }
 
 const char* drop_reason(uint8_t r) {
   switch (DropReason(r)) {
@@ -258,10 +255,10 @@ void CaptureWriter::format(const Entry& e) {
     }
     case Item::Line: {
       LineSettings s = unpack_capture_line(e.value);
-      uint32_t div = s.divisor ? s.divisor : 65536;
+      uint32_t div = s.divisor ? s.divisor : 65536, top = 115200u * s.clock;  // the rate on the line
       out_ += "\tline\t";
-      if (115200 % div == 0) append(out_, "%u", 115200 / div);
-      else append(out_, "%.1f", 115200.0 / div);
+      if (top % div == 0) append(out_, "%u", top / div);
+      else append(out_, "%.1f", s.baud());
       static constexpr char kParity[] = "NOEMS";
       append(out_, " %d%c%d", s.data_bits, kParity[int(s.parity) % 5], s.stop_bits);
       if (s.break_on) out_ += " break";

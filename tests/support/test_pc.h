@@ -47,6 +47,7 @@ struct TestPcOptions {
   UartModel model[2] = {UartModel::Ns16550A, UartModel::Ns16550A};
   bool absent[2] = {false, false};  // true: nothing at that port's addresses
   bool pacing = true;
+  int uart_clock[2] = {1, 1};  // multiples of 1.8432 MHz
   HostLink* host = nullptr;
   Display* display = nullptr;
   CaptureRing* capture = nullptr;
@@ -139,6 +140,7 @@ struct BasicTestPc {
     for (int i = 0; i < 2; ++i) {
       c.com[i] = o.absent[i] ? nullptr : &wires[i];
       c.model[i] = o.model[i];
+      c.uart_clock[i] = o.uart_clock[i];
     }
     c.pacing = o.pacing;
     c.host = o.host;

@@ -155,7 +155,9 @@ TEST(CaptureRing, AFullRingCountsWhatItMissedAndAsksOncePerBatch) {
 
 TEST(CaptureRing, LineSettingsPackBothWays) {
   for (pc::LineSettings s : {pc::LineSettings{}, pc::LineSettings{1, 5, pc::Parity::Space, 2, true},
-                             pc::LineSettings{0, 7, pc::Parity::Mark, 1, false}})
+                             pc::LineSettings{0, 7, pc::Parity::Mark, 1, false},
+                             pc::LineSettings{3, 8, pc::Parity::None, 1, false, 24},
+                             pc::LineSettings{1, 8, pc::Parity::Odd, 2, true, 64}})
     EXPECT_EQ(pc::unpack_capture_line(pc::pack_capture_line(s)), s);
 }
 

@@ -28,6 +28,13 @@ void set_line(uint16_t divisor, uint8_t lcr) {
   pc_outb(kLcr, lcr);
 }
 
+void set_line_at(uint16_t base, uint16_t divisor) {
+  pc_outb(uint16_t(base + 3), 0x80);
+  pc_outb(base, uint8_t(divisor));
+  pc_outb(uint16_t(base + 1), uint8_t(divisor >> 8));
+  pc_outb(uint16_t(base + 3), 0x03);
+}
+
 struct UartTest : ::testing::Test {
   explicit UartTest(TestPcOptions o = {}) : t(o) {}
   TestPc t;
@@ -388,6 +395,75 @@ TEST_P(Pacing, OneCharacterTimeOnTheWire) {
 INSTANTIATE_TEST_SUITE_P(Table, Pacing,
                          ::testing::Values(PacingCase{3, kChar38400}, PacingCase{48, kChar2400},
                                            PacingCase{0, 5'688'888'888}));  // divisor 0 = 65536
+
+// A faster clock: the program's divisor gives the multiple of its rate, and
+// everything timed by the character follows (sending, receiving, the
+// character time-out, the line the wire is told of).
+struct ClockCase {
+  int clock;
+  uint16_t divisor;
+  double baud;
+  uint64_t char_ns;  // 8N1
+};
+
+struct FasterClock : ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(FasterClock, TheLineRunsAtTheMultiple) {
+  const ClockCase& c = GetParam();
+  TestPc t({.uart_clock = {c.clock, 1}});
+  set_line(c.divisor, 0x03);
+  pc::Uart& u = t.uart(0);
+  EXPECT_EQ(u.char_time_ns(), c.char_ns);
+  EXPECT_EQ(u.divisor(), c.divisor) << "the program reads back its own divisor";
+  EXPECT_EQ(t.wire[0].line.clock, c.clock);
+  EXPECT_DOUBLE_EQ(t.wire[0].line.baud(), c.baud);
+  pc_outb(kRbr, 'A');
+  pc_outb(kRbr, 'B');
+  t.advance_ns(c.char_ns - 1);
+  EXPECT_EQ(t.wire[0].peer_take(), "");
+  t.advance_ns(1);
+  EXPECT_EQ(t.wire[0].peer_take(), "A");
+  t.advance_ns(c.char_ns);
+  EXPECT_EQ(t.wire[0].peer_take(), "B");
+  // The time-out counts four of the line's characters, not the program's.
+  pc_outb(kIir, 0x87);  // FIFOs on and cleared, trigger 8: one byte waits for the time-out
+  pc_outb(kIer, 0x01);
+  t.wire[0].peer_send("x");
+  t.advance_ns(c.char_ns);
+  EXPECT_EQ(u.rx_count(), 1);
+  EXPECT_EQ(pc_inb(kIir) & 0x0F, 0x01) << "no time-out yet";
+  t.advance_ns(4 * c.char_ns);
+  EXPECT_EQ(pc_inb(kIir) & 0x0F, 0x0C) << "time-out after four line characters";
+  // The other port keeps its own clock.
+  set_line_at(0x2F8, 3);
+  EXPECT_EQ(t.uart(1).char_time_ns(), kChar38400);
+}
+
+// A peer floods the wire: a program draining at every character time gets
+// one character per line character time, never more, and nothing overruns.
+TEST_P(FasterClock, AFloodArrivesAtTheLineRate) {
+  const ClockCase& c = GetParam();
+  TestPc t({.uart_clock = {c.clock, 1}});
+  set_line(c.divisor, 0x03);
+  pc_outb(kIir, 0x87);
+  t.wire[0].peer_send(std::string(300, 'f'));
+  int got = 0;
+  uint8_t lsr_seen = 0;
+  for (int k = 0; k < 200; ++k) {
+    t.advance_ns(c.char_ns);
+    uint8_t lsr;
+    while ((lsr = pc_inb(kLsr)) & 0x01) ++got, pc_inb(kRbr);
+    lsr_seen |= lsr;
+  }
+  EXPECT_GE(got, 199);
+  EXPECT_LE(got, 201);
+  EXPECT_FALSE(lsr_seen & 0x02) << "no overrun";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FasterClock,
+                         ::testing::Values(ClockCase{3, 3, 115200.0, 86'805}, ClockCase{3, 6, 57600.0, 173'611},
+                                           ClockCase{6, 3, 230400.0, 43'402}, ClockCase{24, 3, 921600.0, 10'850},
+                                           ClockCase{64, 1, 7372800.0, 1'356}));
 
 TEST(UartNoPacing, EverythingMovesAtOnceAndNothingOverruns) {
   TestPc t({.pacing = false});

@@ -131,6 +131,25 @@ TEST_F(Writer, BurstsOfSixteenSplitAtAGapAndShowText) {
                           }));
 }
 
+// Under a faster UART clock the file shows the rate on the line, and a burst
+// ends at a gap of two of the line's characters, not the program's.
+TEST_F(Writer, AFasterClockShowsTheLineRateAndItsGaps) {
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false, 24}));
+  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_capture_line({6, 8, pc::Parity::None, 1, false, 3}));
+  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_capture_line({7, 7, pc::Parity::Odd, 1, false, 5}));
+  constexpr uint64_t kChar921600 = 10'850;
+  bytes(kT0 + 10, 0, CaptureKind::Rx, "ab", kChar921600);
+  bytes(kT0 + 10 + 5 * kChar921600, 0, CaptureKind::Rx, "c", kChar921600);  // far apart at this rate only
+  w->finish(kT0 + kChar38400 * 10);
+  EXPECT_EQ(events(file), (std::vector<std::string>{
+                              "COM1|line|921600 8N1",
+                              "COM2|line|57600 8N1",
+                              "COM2|line|82285.7 7O1",
+                              "COM1|rx|61 62|ab",
+                              "COM1|rx|63|c",
+                          }));
+}
+
 // The UARTs record their catch-up in any order; the file has one timeline.
 TEST_F(Writer, BothPortsOnOneTimeline) {
   for (int p = 0; p < 2; ++p) rec(kT0, CaptureKind::Line, p, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));

@@ -5,8 +5,9 @@
 
 namespace {
 
-pc::LineSettings line(uint16_t divisor, int data, pc::Parity parity, int stop) {
+pc::LineSettings line(uint16_t divisor, int data, pc::Parity parity, int stop, int clock = 1) {
   pc::LineSettings s;
+  s.clock = uint8_t(clock);
   s.divisor = divisor;
   s.data_bits = data;
   s.parity = parity;
@@ -25,6 +26,11 @@ TEST(WindowTitle, PortParts) {
       {line(3, 5, pc::Parity::Mark, 2), "COM1 loop 38400 5M2"},
       {line(384, 6, pc::Parity::Space, 1), "COM1 loop 300 6S1"},
       {line(0, 8, pc::Parity::None, 1), "COM1 loop 2 8N1"},  // divisor 0 is 65536
+      // A faster UART clock: the rate on the line, not the program's.
+      {line(3, 8, pc::Parity::None, 1, 3), "COM1 loop 115200 8N1"},
+      {line(6, 8, pc::Parity::None, 1, 3), "COM1 loop 57600 8N1"},
+      {line(3, 8, pc::Parity::None, 1, 24), "COM1 loop 921600 8N1"},
+      {line(12, 7, pc::Parity::Even, 1, 5), "COM1 loop 48000 7E1"},
   };
   for (const Case& c : cases) {
     pc::LoopWire w;

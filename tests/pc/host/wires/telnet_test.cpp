@@ -95,6 +95,7 @@ TEST(TelnetEncode, LineSettingsAsComPortValues) {
     int data, stop;
     Parity parity;
     tn::ComPortLine want;
+    int clock = 1;  // the UART's clock multiple: the server is asked for the line's rate
   } table[] = {
       {12, 8, 1, Parity::None, {9600, 8, tn::kParityNone, tn::kStop1}},
       {1, 7, 2, Parity::Even, {115200, 7, tn::kParityEven, tn::kStop2}},
@@ -103,10 +104,14 @@ TEST(TelnetEncode, LineSettingsAsComPortValues) {
       {48, 6, 2, Parity::Space, {2400, 6, tn::kParitySpace, tn::kStop2}},
       {7, 8, 1, Parity::None, {16457, 8, tn::kParityNone, tn::kStop1}},  // 16457.14 bauds
       {0, 8, 1, Parity::None, {2, 8, tn::kParityNone, tn::kStop1}},      // divisor 0 is 65536
+      {3, 8, 1, Parity::None, {115200, 8, tn::kParityNone, tn::kStop1}, 3},
+      {3, 8, 1, Parity::None, {921600, 8, tn::kParityNone, tn::kStop1}, 24},
+      {12, 7, 1, Parity::Even, {48000, 7, tn::kParityEven, tn::kStop1}, 5},
   };
   for (const auto& c : table) {
     pc::LineSettings s;
     s.divisor = c.divisor, s.data_bits = c.data, s.stop_bits = c.stop, s.parity = c.parity;
+    s.clock = uint8_t(c.clock);
     tn::ComPortLine got = tn::com_port_line(s);
     EXPECT_EQ(got, c.want) << "divisor " << c.divisor << " got " << got.baud << "," << int(got.datasize) << ","
                            << int(got.parity) << "," << int(got.stopsize);
