@@ -80,6 +80,12 @@ void at_exit() {
     fprintf(stderr, "%s\n", g_host->capture->failure().c_str());
   if (g_host->io)
     for (const std::string& line : g_host->io->line_log().report()) fprintf(stderr, "%s\n", line.c_str());
+  // A device that would not take its rate ended the run as a wiring error does.
+  for (auto& wire : g_host->wiring.com)
+    if (wire && wire->line_refused()) {
+      fflush(nullptr);
+      _exit(kStartFailed);
+    }
 }
 
 [[noreturn]] void refuse(const std::string& line) {

@@ -358,6 +358,7 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
     short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
     if (l.wire && l.wire->self_driven()) got |= l.wire->service(revents, now);
     else if (revents && pump_line(l, revents)) got = true, note_rx(l, now);
+    if (l.wire && l.wire->line_refused() && !termination_requested()) request_termination();
     if (l.dead) {
       if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
       l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "pc/host/resources/restore.h"
+#include "pc/host/wires/line_speed.h"
 #include "pc/host/wires/termios_map.h"
 
 namespace pc {
@@ -224,9 +225,11 @@ void DeviceWire::apply_settings() {
   if (line && line != line_applied_) {
     LineSettings s = unpack_line(line);
     if ((line ^ line_applied_) & kPackedLineFormat) {
-      termios t = line_termios(base_, s);
-      if (tcsetattr(device_.get(), TCSANOW, &t) != 0 && errno != EIO)  // EIO: hung up, seen next
-        note_host_problem("cannot set the line of", path_.c_str(), errno);
+      LineResult r = apply_line(device_.get(), line_termios(base_, s), s);
+      if (!r.ok() && r.error != EIO) {  // EIO: hung up, seen next
+        note_line_problem(r, path_.c_str());
+        note_line_refused();  // a line at another rate shows nothing true
+      }
     }
     bool break_was = line_applied_ & kPackedLineBreak;
     if (s.break_on != break_was) ioctl(device_.get(), s.break_on ? TIOCSBRK : TIOCCBRK);  // a pty refuses: no break there

@@ -75,6 +75,12 @@ class HostWire : public Wire {
   bool present() const { return present_.load(std::memory_order_relaxed); }
   uint32_t status_changes() const { return status_changes_.load(std::memory_order_acquire); }
 
+  // ---- a line the device would not take ----
+  // I/O thread: a device refused the programmed rate (told once as a host
+  // problem); the run then ends. Any thread reads it.
+  void note_line_refused() { line_refused_.store(true, std::memory_order_relaxed); }
+  bool line_refused() const { return line_refused_.load(std::memory_order_relaxed); }
+
   // ---- wires that drive their own descriptor (I/O thread) ----
   // A self-driven wire (a socket that connects, speaks a protocol, keeps
   // timers) moves its own bytes: the I/O thread polls fd() for the events
@@ -99,6 +105,7 @@ class HostWire : public Wire {
   bool programmed_known_ = false;
   std::atomic<bool> present_{true};
   std::atomic<uint32_t> status_changes_{0};
+  std::atomic<bool> line_refused_{false};
 };
 
 }  // namespace pc

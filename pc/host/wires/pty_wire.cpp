@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pc/host/resources/restore.h"
+#include "pc/host/wires/line_speed.h"
 #include "pc/host/wires/termios_map.h"
 
 namespace pc {
@@ -33,9 +34,8 @@ PtyWire::~PtyWire() {
 
 void PtyWire::set_line(const LineSettings& s) {
   note_line(s);
-  termios t = line_termios(base_, s);
   // A pty has no break: a break on the line is nothing there.
-  if (tcsetattr(line_fd(), TCSANOW, &t) != 0) note_host_problem("cannot set the line of", name_.c_str(), errno);
+  note_line_problem(apply_line(line_fd(), line_termios(base_, s), s), name_.c_str());
 }
 
 namespace {

@@ -17,10 +17,18 @@ constexpr Speed kSpeeds[] = {
     {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
     {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+    {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+    {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
 };
 
 }  // namespace
+
+unsigned speed_bauds(speed_t code) {
+  for (const Speed& s : kSpeeds)
+    if (s.code == code) return s.bauds;
+  return 0;
+}
 
 speed_t nearest_speed(double baud) {
   if (!(baud > 0)) return B50;
@@ -69,7 +77,8 @@ termios raw_line_termios(const termios& base) {
 
 uint32_t pack_line(const LineSettings& s) {
   return kPackedLineSet | s.divisor | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
-         uint32_t(s.stop_bits == 2) << 21 | (s.break_on ? kPackedLineBreak : 0);
+         uint32_t(s.stop_bits == 2) << 21 | (s.break_on ? kPackedLineBreak : 0) |
+         uint32_t((s.clock - 1) & 63) << kPackedLineClockShift;
 }
 
 LineSettings unpack_line(uint32_t v) {
@@ -79,6 +88,7 @@ LineSettings unpack_line(uint32_t v) {
   s.parity = Parity((v >> 18) & 7);
   s.stop_bits = (v >> 21) & 1 ? 2 : 1;
   s.break_on = v & kPackedLineBreak;
+  s.clock = uint8_t((v >> kPackedLineClockShift & 63) + 1);
   return s;
 }
 

@@ -3,11 +3,13 @@
 // Pure functions: no descriptor is touched, so the mapping can be checked
 // against a table without a device.
 //
-// Speed: the nominal rate 115200 / divisor is mapped to the nearest standard
-// Bxxx speed (nearest by ratio, so 23040 bauds gives 19200). Every divisor a
-// PC program normally uses (1, 2, 3, 6, 12, 24, 48, 96, 192, 384, 768, 1047,
-// 1536, 2304) lands exactly; an odd divisor gets the closest rate a plain
-// termios can ask for. B0 is never chosen (it would hang up the line).
+// Speed: the line's rate 115200 x clock / divisor is mapped to the nearest
+// standard Bxxx speed (nearest by ratio, so 23040 bauds gives 19200). Every
+// divisor a PC program normally uses (1, 2, 3, 6, 12, 24, 48, 96, 192, 384,
+// 768, 1047, 1536, 2304) lands exactly, at clock multiples 1, 2, 3, 4, 6, 8,
+// 12, 16 and 24 too (up to 921600); another rate gets the closest one a plain
+// termios can ask for here, and its exact rate where the device takes one
+// (pc/host/wires/line_speed.h). B0 is never chosen (it would hang up the line).
 #pragma once
 
 #include <termios.h>
@@ -20,6 +22,8 @@ namespace pc {
 
 // The standard speed nearest to a rate in bauds.
 speed_t nearest_speed(double baud);
+// The bauds of a standard speed; 0 for one not in the table.
+unsigned speed_bauds(speed_t code);
 
 // base with its speed, character size, parity and stop bits taken from line;
 // CLOCAL and CREAD are set. Everything else of base is kept.
@@ -30,11 +34,14 @@ termios line_termios(const termios& base, const LineSettings& line);
 termios raw_line_termios(const termios& base);
 
 // LineSettings in one word, so the program's thread can hand them to the I/O
-// thread with a single store: divisor, data bits, parity, stop bits, break.
+// thread with a single store: divisor, data bits, parity, stop bits, break,
+// clock multiple.
 // Bit 31 is always set: 0 stands for "never programmed".
 constexpr uint32_t kPackedLineSet = 0x8000'0000u;
 constexpr uint32_t kPackedLineBreak = 1u << 22;
-constexpr uint32_t kPackedLineFormat = kPackedLineSet | (kPackedLineBreak - 1);  // all but break
+constexpr int kPackedLineClockShift = 23;  // 6 bits: the clock multiple less one
+constexpr uint32_t kPackedLineFormat =
+    kPackedLineSet | (kPackedLineBreak - 1) | 63u << kPackedLineClockShift;  // all but break
 uint32_t pack_line(const LineSettings& s);
 LineSettings unpack_line(uint32_t packed);
 

@@ -8,6 +8,7 @@
 #include "tests/support/host_test_util.h"
 #include "pc/host/io_thread.h"
 #include "pc/host/wires/device_wire.h"
+#include "pc/host/wires/exact_speed.h"
 #include "pc/host/wiring.h"
 
 namespace {
@@ -193,6 +194,27 @@ TEST_F(DeviceLine, SettingsAndModemLinesOfAPtyDevice) {
   EXPECT_EQ(wire->modem_inputs(), pc::kMsrCts | pc::kMsrDsr | pc::kMsrDcd);
   wire->set_modem_outputs(true, false);  // refused quietly
   io->kick();
+}
+
+// Under a faster UART clock the device gets the rate on the line.
+TEST_F(DeviceLine, AFasterClockGivesTheDeviceTheLineRate) {
+  struct Case {
+    uint16_t divisor;
+    int clock;
+    unsigned bauds;
+  } cases[] = {{3, 3, 115200}, {3, 24, 921600}, {3, 5, 192000}, {12, 1, 9600}};
+  for (const Case& c : cases) {
+    pc::LineSettings s;
+    s.divisor = c.divisor;
+    s.clock = uint8_t(c.clock);
+    wire->set_line(s);
+    io->kick();
+    uint64_t deadline = now_ns() + ms(5000);
+    while (pc::read_bauds(pty.slave) != c.bauds && now_ns() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(pc::read_bauds(pty.slave), c.bauds) << "divisor " << c.divisor << " clock " << c.clock;
+  }
+  EXPECT_FALSE(wire->line_refused());
 }
 
 // An unplugged device (here: the far end of the pty closed) hangs up. The

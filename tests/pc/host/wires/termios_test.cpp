@@ -17,6 +17,7 @@ struct Row {
   tcflag_t size;
   tcflag_t parity_flags;  // of PARENB | PARODD | CMSPAR
   bool two_stops;
+  int clock = 1;  // the UART's clock multiple
 };
 
 // Every standard divisor from 300 to 115200 bauds, each size, parity and stop count.
@@ -36,6 +37,14 @@ const Row kRows[] = {
     {5, 8, Parity::None, 1, B19200, CS8, 0, false},    // 23040: nearer 19200 than 38400
     {4, 8, Parity::None, 1, B38400, CS8, 0, false},    // 28800: nearer 38400 by ratio
     {0, 8, Parity::None, 1, B50, CS8, 0, false},       // 65536: under 2 bauds, never B0
+    // A faster UART clock: the program's divisors at today's rates.
+    {6, 8, Parity::None, 1, B57600, CS8, 0, false, 3},      // 19200 x 3
+    {3, 8, Parity::None, 1, B115200, CS8, 0, false, 3},     // 38400 x 3
+    {3, 7, Parity::Even, 1, B230400, CS7, PARENB, false, 6},
+    {3, 8, Parity::None, 2, B460800, CS8, 0, true, 12},
+    {3, 8, Parity::None, 1, B921600, CS8, 0, false, 24},
+    {1, 8, Parity::None, 1, B4000000, CS8, 0, false, 64},   // 7372800: the top of the table
+    {3, 8, Parity::None, 1, B230400, CS8, 0, false, 5},     // 192000: no code, nearest by ratio
 };
 
 class TermiosMap : public ::testing::TestWithParam<Row> {};
@@ -50,6 +59,7 @@ TEST_P(TermiosMap, SpeedSizeParityStops) {
   line.data_bits = r.data_bits;
   line.parity = r.parity;
   line.stop_bits = r.stop_bits;
+  line.clock = uint8_t(r.clock);
 
   termios t = pc::line_termios(base, line);
   EXPECT_EQ(cfgetospeed(&t), r.speed);

@@ -1,0 +1,78 @@
+// A line's rate on a real pty: the slave reports the rate it was given, a
+// standard one through its speed code, any other through termios2.
+#include "pc/host/wires/line_speed.h"
+
+#include <gtest/gtest.h>
+
+#include "pc/host/wires/exact_speed.h"
+#include "pc/host/wires/pty_wire.h"
+#include "pc/host/wires/termios_map.h"
+#include "tests/support/host_test_util.h"
+
+namespace {
+
+constexpr speed_t kNoCode = 0;
+
+struct Rate {
+  uint16_t divisor;
+  int clock;
+  speed_t code;    // what tcgetattr reports; kNoCode: none of the standard ones
+  unsigned bauds;  // what termios2 reports
+};
+
+const Rate kRates[] = {
+    {12, 1, B9600, 9600},        {3, 1, B38400, 38400},        {6, 3, B57600, 57600},
+    {3, 3, B115200, 115200},     {3, 6, B230400, 230400},      {3, 12, B460800, 460800},
+    {3, 24, B921600, 921600},    {1, 32, kNoCode, 3686400},  // no code: the pty takes the exact rate
+    {3, 5, kNoCode, 192000},      {5, 1, kNoCode, 23040},
+};
+
+pc::LineSettings line_at(const Rate& r) {
+  pc::LineSettings s;
+  s.divisor = r.divisor;
+  s.clock = uint8_t(r.clock);
+  return s;
+}
+
+class LineSpeed : public ::testing::TestWithParam<Rate> {};
+
+TEST_P(LineSpeed, ThePtyReportsTheRateItWasSet) {
+  const Rate& r = GetParam();
+  host_test::PtyPair pty;
+  ASSERT_GE(pty.slave, 0);
+  termios base{};
+  ASSERT_EQ(tcgetattr(pty.slave, &base), 0);
+  pc::LineSettings s = line_at(r);
+  pc::LineResult got = pc::apply_line(pty.slave, pc::line_termios(base, s), s);
+  EXPECT_TRUE(got.ok()) << got.error << " asked " << got.asked << " running " << got.running;
+  EXPECT_EQ(got.asked, r.bauds);
+  EXPECT_EQ(pc::read_bauds(pty.slave), r.bauds);
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  if (r.code == kNoCode) EXPECT_EQ(pc::speed_bauds(cfgetospeed(&t)), 0u);
+  else EXPECT_EQ(cfgetospeed(&t), r.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LineSpeed, ::testing::ValuesIn(kRates));
+
+// What the program's thread programs reaches the pty's slave at once.
+TEST(LineSpeed, PtyWireGivesItsSlaveTheRate) {
+  std::string reason;
+  auto w = pc::open_pty("", reason);
+  ASSERT_TRUE(w) << reason;
+  for (const Rate& r : {kRates[3], kRates[6], kRates[8], kRates[0]}) {
+    w->set_line(line_at(r));
+    EXPECT_EQ(pc::read_bauds(w->line_fd()), r.bauds) << "divisor " << r.divisor << " clock " << r.clock;
+  }
+}
+
+// A device that reports another rate than asked has not taken it.
+TEST(LineSpeed, AnotherRateReportedIsARefusal) {
+  EXPECT_TRUE((pc::LineResult{0, 921600, 921600}).ok());
+  EXPECT_TRUE((pc::LineResult{0, 921600, 0}).ok()) << "a device that cannot say is taken at its word";
+  EXPECT_TRUE((pc::LineResult{0, 115200, 115384}).ok()) << "within a frame's tolerance";
+  EXPECT_FALSE((pc::LineResult{0, 921600, 115200}).ok());
+  EXPECT_FALSE((pc::LineResult{EINVAL, 921600, 0}).ok());
+}
+
+}  // namespace
