@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   pc::set_teardown_hook(stop_host);
   atexit(at_exit);
 
+  if (!pc::read_clocks(getenv("PC_COM1_CLOCK"), getenv("PC_COM2_CLOCK"), g_host->wiring, error)) refuse(error);
   if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error))
     refuse(error);
   if (const char* path = getenv("PC_CAPTURE"); path && *path) {
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
   pc::MachineConfig config;
   for (int i = 0; i < 2; ++i) config.com[i] = wires[i];
   config.pacing = g_host->wiring.pacing;
+  for (int i = 0; i < 2; ++i) config.uart_clock[i] = g_host->wiring.clock[i];
   config.host = g_host->io;
   config.display = g_host->titled;
   if (g_host->capture) config.capture = &g_host->capture->ring();

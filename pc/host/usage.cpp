@@ -45,6 +45,10 @@ Wiring, from the environment (PC_COM1 and PC_COM2 take the same values):
 
   PC_PACING=off      bytes cross the wires as fast as the host moves them
                      (default on: no faster than the programmed line rate)
+  PC_COM1_CLOCK=N    the port's UART clock, N times 1.8432 MHz (1 to 64,
+  PC_COM2_CLOCK=N    default 1), as on fast serial cards: the line runs at N
+                     times the program's rate (19200 is 57600 at N=3; 38400
+                     is 115200 at 3, 230400 at 6, 460800 at 12, 921600 at 24)
   PC_CAPTURE=FILE    record everything crossing both lines in FILE, on one
                      timeline (a text file; README shows its format)
   PC_LOAD=file       run from the executable file itself (default memory: from
@@ -53,8 +57,8 @@ Wiring, from the environment (PC_COM1 and PC_COM2 take the same values):
 Exit status:
   0      the program ended (ESC, a failed line setup, SIGTERM, SIGHUP, SIGINT)
   2      the start was refused: a setting that cannot be used, no terminal, or
-         a terminal that cannot address its cursor (one line on standard
-         error says which)
+         a terminal that cannot address its cursor; or a device refused the
+         rate of a line (one line on standard error says which)
   128+N  a second signal N came before the first one was handled
 
 See crosstap(1).

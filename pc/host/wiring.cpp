@@ -1,4 +1,5 @@
-// Reading PC_COM1, PC_COM2 and PC_PACING, and making the wires they choose.
+// Reading PC_COM1, PC_COM2, their clocks and PC_PACING, and making the wires
+// they choose.
 #include "pc/host/wiring.h"
 
 #include <fcntl.h>
@@ -183,6 +184,28 @@ Parsed<bool> parse_pacing(const char* value) {
   if (v == "on" || v == "1") return {true, {}};
   if (v == "off" || v == "0") return {false, {}};
   return refused<bool>(quoted(v) + " is not a pacing (off or 0 turns it off, on or 1 keeps it)");
+}
+
+Parsed<int> parse_clock(const char* value) {
+  if (!value) return {1, {}};
+  std::string_view v = value;
+  int n = 0;
+  bool digits = !v.empty() && v.size() <= 2 && v[0] != '0';
+  for (size_t i = 0; digits && i < v.size(); ++i)
+    digits = v[i] >= '0' && v[i] <= '9', n = n * 10 + (v[i] - '0');
+  if (!digits || n < 1 || n > kMaxClock)
+    return refused<int>(quoted(v) + " is not a clock multiple (a whole number from 1 to 64)");
+  return {n, {}};
+}
+
+bool read_clocks(const char* com1, const char* com2, Wiring& out, std::string& error) {
+  const char* values[2] = {com1, com2};
+  for (int i = 0; i < 2; ++i) {
+    Parsed<int> p = parse_clock(values[i]);
+    if (!p.ok()) return error = "PC_COM" + std::to_string(i + 1) + "_CLOCK: " + p.error, false;
+    out.clock[i] = p.value;
+  }
+  return true;
 }
 
 namespace {

@@ -11,6 +11,9 @@
 //   none              no UART at that address
 //   replay:FILE[:COMn] a capture's received bytes, played back (pc/host/wires/replay_wire.h)
 //
+// PC_COM1_CLOCK and PC_COM2_CLOCK set each port's UART clock multiple beside
+// its wire (1 to 64; the line runs at the program's rate times it).
+//
 // Every terminal device taken is registered (pc/host/resources/restore.h) so
 // its settings are put back on every way out; so is every link made.
 #pragma once
@@ -48,6 +51,10 @@ struct Parsed {
 Parsed<WireChoice> parse_wire(std::string_view value);
 // PC_PACING: unset, "on" or "1" paces the wires; "off" or "0" does not.
 Parsed<bool> parse_pacing(const char* value);
+// PC_COMn_CLOCK: the port's UART clock as a multiple of 1.8432 MHz, a whole
+// number from 1 to kMaxClock written plainly ("3", not "03" or "+3"); unset is 1.
+inline constexpr int kMaxClock = 64;
+Parsed<int> parse_clock(const char* value);
 
 // Makes the wire a choice asks for, for port number own_port (0: COM1); null
 // with reason on failure. None gives null with an empty reason.
@@ -60,10 +67,14 @@ std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& re
 struct Wiring {
   std::unique_ptr<HostWire> com[2];  // null: no UART there
   bool pacing = true;
+  int clock[2] = {1, 1};  // each UART's clock multiple (read_clocks)
 };
 
 // The whole wiring from the three settings (null: unset). On failure, error
 // is the one line to show: the setting, its value and why.
 bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring& out, std::string& error);
+// PC_COM1_CLOCK and PC_COM2_CLOCK (null: unset) into out.clock. On failure,
+// error is the one line to show.
+bool read_clocks(const char* com1, const char* com2, Wiring& out, std::string& error);
 
 }  // namespace pc

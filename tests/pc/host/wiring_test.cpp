@@ -66,6 +66,21 @@ TEST(WireParse, ReplayPortFromTheSuffixOrTheWiresOwn) {
   }
 }
 
+TEST(ClockParse, WholeMultiplesFromOneTo64) {
+  struct Case {
+    const char* value;
+    int want;  // 0: refused
+  } cases[] = {{nullptr, 1}, {"1", 1}, {"3", 3}, {"24", 24}, {"64", 64}, {"0", 0}, {"65", 0},
+               {"100", 0}, {"07", 0}, {"-1", 0}, {" 3", 0}, {"3 ", 0}, {"", 0}, {"x", 0}};
+  for (const Case& c : cases) {
+    pc::Parsed<int> p = pc::parse_clock(c.value);
+    EXPECT_EQ(p.ok(), c.want != 0) << (c.value ? c.value : "unset");
+    if (c.want) {
+      EXPECT_EQ(p.value, c.want) << c.value;
+    }
+  }
+}
+
 // ---- the built program refuses to start ---------------------------------------
 
 struct Refused {
@@ -88,6 +103,14 @@ const Refused kRefused[] = {
     {{"PC_COM1=rfc2217:h:0"}, "PC_COM1: \"rfc2217:h:0\" needs HOST:PORT with a port from 1 to 65535"},
     {{"PC_COM1=tcp:h:70000"}, "PC_COM1: \"tcp:h:70000\" needs HOST:PORT with a port from 1 to 65535"},
     {{"PC_PACING=fast"}, "PC_PACING: \"fast\" is not a pacing (off or 0 turns it off, on or 1 keeps it)"},
+    {{"PC_COM1_CLOCK=0"}, "PC_COM1_CLOCK: \"0\" is not a clock multiple (a whole number from 1 to 64)"},
+    {{"PC_COM2_CLOCK=65"}, "PC_COM2_CLOCK: \"65\" is not a clock multiple (a whole number from 1 to 64)"},
+    {{"PC_COM1_CLOCK=03"}, "PC_COM1_CLOCK: \"03\" is not a clock multiple (a whole number from 1 to 64)"},
+    {{"PC_COM1_CLOCK=+3"}, "PC_COM1_CLOCK: \"+3\" is not a clock multiple (a whole number from 1 to 64)"},
+    {{"PC_COM2_CLOCK="}, "PC_COM2_CLOCK: \"\" is not a clock multiple (a whole number from 1 to 64)"},
+    {{"PC_COM1_CLOCK=2x"}, "PC_COM1_CLOCK: \"2x\" is not a clock multiple (a whole number from 1 to 64)"},
+    {{"PC_COM1_CLOCK=99999999999"}, "PC_COM1_CLOCK: \"99999999999\" is not a clock multiple (a whole number from 1 to 64)"},
+    {{"PC_COM2_CLOCK=1.5"}, "PC_COM2_CLOCK: \"1.5\" is not a clock multiple (a whole number from 1 to 64)"},
     {{"PC_COM1=pty:/tmp/x", "PC_COM2=pty:/tmp/x"}, "PC_COM2: pty:/tmp/x is COM1's wire already"},
     {{"PC_COM1=pty:/nonexistent-dir/com1"}, "PC_COM1: cannot link /nonexistent-dir/com1: No such file or directory"},
     {{"PC_COM1=replay:"}, "PC_COM1: \"replay:\" names no capture file"},

@@ -1,0 +1,164 @@
+"""Today's line speeds through a faster UART clock (PC_COM1_CLOCK,
+PC_COM2_CLOCK): the program's own rates become 115200 and more on the line.
+The pty lines are set to the line's rate, the title and the capture show it,
+two devices flooded at 115200 show every byte in order, and the receiver keeps
+the line's pace, against the built executable in a real terminal."""
+import datetime
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import unittest
+
+import serial
+
+HERE = os.path.dirname(__file__)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+from harness import EXE, Monitor, start_and_pass_help, wait_until  # noqa: E402
+from flood import com1_byte, com2_byte, expected_com1, expected_com2  # noqa: E402
+
+SETBLOCK = os.path.join(HERE, "..", "..", "bench", "setblock.py")
+
+
+def exe_copy(work, baud1, baud2):
+    """A copy of the executable with its own stored line settings."""
+    path = os.path.join(work, "crosstap")
+    shutil.copy2(EXE, path)
+    subprocess.run([sys.executable, SETBLOCK, path, str(baud1), str(baud2)], check=True)
+    return path
+
+
+def title(m):
+    return m._tmux("display-message", "-p", "-t", "m", "#{pane_title}").stdout.rstrip("\n")
+
+
+def speed_of(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)[4]
+    finally:
+        os.close(fd)
+
+
+def read_capture(path):
+    with open(path) as f:
+        return [line.split("\t") for line in f.read().split("\n")[1:-1]]
+
+
+def seconds_of(stamp):
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").timestamp()
+
+
+def received(rows, port):
+    """The bytes a port received, in the file's order, and each burst's time and count."""
+    data, bursts = b"", []
+    for r in rows:
+        if r[1] == port and r[2] == "rx":
+            chunk = bytes.fromhex(r[3])
+            data += chunk
+            bursts.append((seconds_of(r[0]), len(chunk)))
+    return data, bursts
+
+
+def lines_of(rows, port):
+    return [r[3] for r in rows if r[1] == port and r[2] == "line"]
+
+
+class SpeedTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="crosstap-speeds-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.capture = os.path.join(self.work, "run.cap")
+
+    def test_pty_lines_title_and_capture_at_the_line_rate(self):
+        exe = exe_copy(self.work, 38400, 19200)
+        env = {"PC_COM1_CLOCK": "3", "PC_COM2_CLOCK": "24", "PC_CAPTURE": self.capture}
+        with Monitor(exe=exe, env=env) as m:
+            start_and_pass_help(m)
+            com1, com2 = (os.path.realpath(m.links[n]) for n in ("COM1", "COM2"))
+            want = f"crosstap  COM1 {com1} 115200 8N1  COM2 {com2} 460800 8N1"
+            try:
+                wait_until(lambda: title(m) == want, what="the line rates in the title")
+            except AssertionError:
+                self.fail(f"title {title(m)!r}, wanted {want!r}")
+            self.assertEqual(speed_of(com1), termios.B115200, "the pty's line is set to the line's rate")
+            self.assertEqual(speed_of(com2), termios.B460800)
+            m.port("COM1").write(b"\x01\x02")
+            m.wait_screen(lambda r: r[0].startswith("0102"), what="bytes at the faster rate")
+            m.keys("Escape")
+            self.assertEqual(m.exit_status(), 0)
+        rows = read_capture(self.capture)
+        self.assertEqual(lines_of(rows, "COM1"), ["115200 8N1"])
+        self.assertEqual(lines_of(rows, "COM2"), ["460800 8N1"])
+
+    def test_two_devices_flooded_at_115200_show_every_byte_in_order(self):
+        count = 23040  # two seconds of each line
+        plugs, peers = [], []
+        for name in ("com1", "com2"):
+            device, peer = os.path.join(self.work, name), os.path.join(self.work, name + "-peer")
+            plugs.append(subprocess.Popen(["socat", f"PTY,link={device},raw,echo=0",
+                                           f"PTY,link={peer},raw,echo=0"]))
+            wait_until(lambda: os.path.exists(device) and os.path.exists(peer), what="socat's links")
+            peers.append(serial.Serial(peer, 115200, timeout=0.2, write_timeout=30))
+        self.addCleanup(lambda: [p.terminate() or p.wait(10) for p in plugs])
+        exe = exe_copy(self.work, 38400, 38400)
+        env = {"PC_COM1_CLOCK": "3", "PC_COM2_CLOCK": "3", "PC_CAPTURE": self.capture}
+        data = [bytes(com1_byte(i) for i in range(count)), bytes(com2_byte(i) for i in range(count))]
+        with Monitor(exe=exe, com1=os.path.join(self.work, "com1"), com2=os.path.join(self.work, "com2"),
+                     env=env) as m:
+            start_and_pass_help(m)
+            wait_until(lambda: "115200 8N1  COM2" in title(m) and title(m).endswith("115200 8N1"),
+                       what="both lines set")
+            for name in ("com1", "com2"):
+                self.assertEqual(speed_of(os.path.join(self.work, name)), termios.B115200)
+            # Both floods at once, as fast as the peers can write: the wires hold them back.
+            floods = [threading.Thread(target=p.write, args=(d,)) for p, d in zip(peers, data)]
+            for f in floods:
+                f.start()
+            for f in floods:
+                f.join(60)
+            want = expected_com1(count)[:11] + expected_com2(count)
+            try:
+                m.wait_screen(lambda r: r[:11] + r[12:] == want, timeout=30, what="every byte in its window")
+            except AssertionError as e:
+                self.fail(str(e))
+            m.keys("Escape")
+            self.assertEqual(m.exit_status(), 0)
+        rows = read_capture(self.capture)
+        self.assertEqual([r for r in rows if r[2] in ("overrun", "missed")], [])
+        for port, sent in zip(("COM1", "COM2"), data):
+            got, _ = received(rows, port)
+            self.assertEqual(len(got), len(sent), port)
+            self.assertEqual(got, sent, f"{port}: every byte, in order")
+
+    def test_the_receiver_keeps_the_line_rate(self):
+        """A peer hands over a flood at once; the receiver takes it at 115200
+        (11520 bytes a second), not faster and not at the program's 38400.
+        The tolerance is wide: the machine is shared."""
+        exe = exe_copy(self.work, 38400, 38400)
+        count = 23040  # two seconds of the line
+        env = {"PC_COM2_CLOCK": "3", "PC_CAPTURE": self.capture}
+        with Monitor(exe=exe, env=env) as m:
+            start_and_pass_help(m)
+            wait_until(lambda: title(m).endswith("115200 8N1"), what="COM2 at 115200")
+            text = bytes(com2_byte(i) for i in range(count))
+            m.port("COM2").write(text)
+            want = expected_com2(count)
+            m.wait_screen(lambda r: r[12:] == want, timeout=30, what="the whole flood")
+            m.keys("Escape")
+            self.assertEqual(m.exit_status(), 0)
+        got, bursts = received(read_capture(self.capture), "COM2")
+        self.assertEqual(got, text)
+        span = bursts[-1][0] - bursts[0][0]
+        rate = (count - bursts[-1][1]) / span  # bytes between the first burst's start and the last's
+        print(f"receiver at 115200 baud: {rate:.0f} bytes a second over {span * 1000:.0f} ms", file=sys.stderr)
+        self.assertLess(rate, 11520 * 1.05, "never faster than the line")
+        self.assertGreater(rate, 11520 * 0.5, "at the line's rate, not the program's 3840 B/s")
+
+
+if __name__ == "__main__":
+    unittest.main()
