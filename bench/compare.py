@@ -20,6 +20,11 @@ time, so they share the machine's load. Figures:
              Pss_Shmem of /proc/PID/smaps_rollup, what the system pays for
              the tool (the resident set also counts shared library pages)
 
+The fast phases (fast115200, fast921600) wire both of crosstap's ports at
+3x and 24x the UART clock, so the program's 38400 runs the lines at 115200
+and 921600 baud (11520 and 92160 bytes a second), fed in 1 ms chunks beside
+jpnevulator on two lines at the same rate; every byte must reach its window.
+
 Environment: COMPARE_RUNS (5), COMPARE_SECONDS (10), COMPARE_LATENCY (40
 samples a tool a run), COMPARE_STARTS (10 a tool a run), COMPARE_OUT (a
 Markdown file the table is also written to), CROSSTAP_EXE."""
@@ -55,7 +60,7 @@ RUNS = int(os.environ.get("COMPARE_RUNS", "5"))
 SECONDS = float(os.environ.get("COMPARE_SECONDS", "10"))
 LATENCY_SAMPLES = int(os.environ.get("COMPARE_LATENCY", "40"))
 STARTS = int(os.environ.get("COMPARE_STARTS", "10"))
-PHASES = os.environ.get("COMPARE_PHASES", "both,one,chunk,latency,starts").split(",")
+PHASES = os.environ.get("COMPARE_PHASES", "both,one,chunk,latency,starts,fast115200,fast921600").split(",")
 SYSCALL_SECONDS = 2.0
 LEAD = 2.0  # feeders start this long after they are told to (their own start-up is past)
 
@@ -395,6 +400,132 @@ def phase_one(ct, mode, seconds, idle):
             l.close()
 
 
+# ---------------------------------------------------------------- faster lines
+FAST_CLOCK = {115200: 3, 921600: 24}  # the program's 38400 at these clock multiples
+FAST_STEP = 0.001  # the fast feeders write every millisecond
+
+
+def fast_feed_main(fd, rate, start_at, seconds, pattern):
+    """Writes the pattern to fd at rate bytes a second from start_at for
+    seconds, a chunk every FAST_STEP; prints the count."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(29, 1, 0, 0, 0)  # PR_SET_TIMERSLACK: 1 ns, so the pace is even
+    make = PATTERNS[pattern]
+    data = bytes(make(i) for i in range(int(rate * (seconds + 2))))
+    sent = 0
+    time.sleep(max(0.0, start_at - time.monotonic()))
+    end = start_at + seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        due = int((now - start_at) * rate)
+        while sent < due:
+            sent += os.write(fd, data[sent:due])
+        time.sleep(max(0.0, FAST_STEP - (time.monotonic() - now)))
+    print(sent, flush=True)
+
+
+class FastFeeder(Feeder):
+    def __init__(self, fd, rate, start_at, seconds, pattern):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--fast-feed", str(fd), str(rate), repr(start_at),
+             repr(seconds), pattern], pass_fds=(fd,), stdout=subprocess.PIPE, text=True)
+
+
+class FastLine(Line):
+    def __init__(self, baud):
+        super().__init__()
+        attrs = termios.tcgetattr(self.slave)
+        attrs[4] = attrs[5] = getattr(termios, f"B{baud}")
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+
+
+def phase_fast(ct, baud, seconds):
+    """Both of crosstap's lines at baud through a faster UART clock, beside
+    jpnevulator on two lines at the same rate."""
+    rate = baud // 10
+    clock = str(FAST_CLOCK[baud])
+    lines = [FastLine(baud) for _ in range(4)]
+    sessions = []
+    try:
+        c = Session("crosstap", [ct.exe], env={"PC_COM1": lines[0].path, "PC_COM2": lines[1].path,
+                                               "PC_COM1_CLOCK": clock, "PC_COM2_CLOCK": clock})
+        sessions.append(c)
+        wait_for(lambda: any("press any key" in r for r in c.screen()), what="crosstap help text")
+        c.tmux("send-keys", "-t", "m", "Space")
+        wait_for(lambda: c.screen()[11].startswith(SEPARATOR), what="crosstap separator")
+        sessions.append(start_peer(TWO_LINE_PEER[0], TWO_LINE_PEER[1](lines[2].path, lines[3].path), lines[2:]))
+        start_at = time.monotonic() + LEAD
+        feeders = [(s, FastFeeder(line.master, rate, start_at, seconds + 1.0, pattern))
+                   for s, pairs in ((sessions[0], ((lines[0], "com1"), (lines[1], "com2"))),
+                                    (sessions[1], ((lines[2], "com1"), (lines[3], "com2"))))
+                   for line, pattern in pairs]
+        time.sleep(max(0.0, start_at + 0.5 - time.monotonic()))
+        before = {s.name: snapshot(s) for s in sessions}
+        time.sleep(seconds)
+        out = {}
+        for s in sessions:
+            after, b = snapshot(s), before[s.name]
+            out[s.name] = {"cpu": 100 * (after["cpu"] - b["cpu"]) / seconds,
+                           "term": 100 * (after["term"] - b["term"]) / seconds,
+                           "wake_s": (after["wake"] - b["wake"]) / seconds,
+                           "threads": {t: 100 * (v - b["threads"].get(t, 0)) / seconds
+                                       for t, v in after["threads"].items()}}
+        fed = {}
+        for s, f in feeders:
+            fed.setdefault(s.name, []).append(f.total())
+        for s in sessions:
+            out[s.name]["fed"] = fed[s.name]
+            out[s.name]["fed_rate"] = sum(fed[s.name]) / (seconds + 1.0) / 2
+        com1, com2 = fed["crosstap"]
+        out["crosstap"]["lossless"] = crosstap_settled(c, com1, com2)
+        return out
+    finally:
+        for s in sessions:
+            s.end()
+        for l in lines:
+            l.close()
+
+
+def fast_rows(runs):
+    rows = []
+    for baud in FAST_CLOCK:
+        phase = f"fast{baud}"
+        if phase not in runs[0]:
+            continue
+        ct, jp = collect(runs, phase, "crosstap", "cpu"), collect(runs, phase, "jpnevulator", "cpu")
+        r = ratio(med(ct), med(jp))
+        lossless = collect(runs, phase, "crosstap", "lossless")
+        rows.append(f"| both lines at {baud} baud ({baud // 10} B/s each, x{FAST_CLOCK[baud]} clock), CPU of the tool % | "
+                    f"{cell(ct)} | jpnevulator {cell(jp)} | {fmt(r, '', 2)} | "
+                    f"under jpnevulator: {verdict(r is not None and r < 1)} |")
+        rows.append(f"| both lines at {baud}, CPU of its terminal % | {cell(collect(runs, phase, 'crosstap', 'term'))} | "
+                    f"jpnevulator {cell(collect(runs, phase, 'jpnevulator', 'term'))} | — | — |")
+        rows.append(f"| both lines at {baud}, bytes fed a second a line | "
+                    f"{cell(collect(runs, phase, 'crosstap', 'fed_rate'), '', 0)} | "
+                    f"jpnevulator {cell(collect(runs, phase, 'jpnevulator', 'fed_rate'), '', 0)} | — | — |")
+        rows.append(f"| both lines at {baud}, nothing lost (every byte in its window, in order) | "
+                    f"{sum(lossless)} of {len(lossless)} | — | — | all: {verdict(all(lossless))} |")
+    return rows
+
+
+def fast_threads_note(runs):
+    """crosstap's CPU by thread in the fast phases (median)."""
+    notes = []
+    for baud in FAST_CLOCK:
+        phase = f"fast{baud}"
+        if phase not in runs[0]:
+            continue
+        names = {}
+        for r in runs:
+            for t, v in r[phase]["crosstap"]["threads"].items():
+                names.setdefault(t.split("/")[0], []).append(v)
+        notes.append(f"crosstap's threads, both lines at {baud}, CPU %: "
+                     + ", ".join(f"{n} {fmt(med(v), '', 1)}" for n, v in names.items()))
+    return "\n".join(notes)
+
+
 def phase_latency(ct, samples):
     """One byte after a quiet line, round robin over the tools."""
     lines = {name: Line() for name in ["crosstap", "jpnevulator", "picocom", "tio", "minicom", "socat", "cat"]}
@@ -588,6 +719,7 @@ def table(runs, load):
         rows.extend(idle_rows(runs))
     if "starts" in have:
         rows.extend(start_rows(runs))
+    rows.extend(fast_rows(runs))
     if loaded:
         lossless = [r[p]["crosstap"]["lossless"] for r in runs for p in loaded]
         rows.append(f"| nothing lost (every byte in its window, in order), loaded phases | "
@@ -765,11 +897,13 @@ def main():
                       "one": lambda: phase_one(ct, "bytes", SECONDS, idle=SECONDS),
                       "chunk": lambda: phase_one(ct, "chunks", SECONDS, idle=0.0),
                       "latency": lambda: phase_latency(ct, LATENCY_SAMPLES),
-                      "starts": lambda: phase_starts(ct, STARTS)}
+                      "starts": lambda: phase_starts(ct, STARTS),
+                      "fast115200": lambda: phase_fast(ct, 115200, SECONDS),
+                      "fast921600": lambda: phase_fast(ct, 921600, SECONDS)}
             run = {name: phases[name]() for name in PHASES}
             runs.append(run)
         load[1] = loadavg()
-        text = table(runs, load) + "\n\n" + threads_note(runs) + "\n"
+        text = table(runs, load) + "\n\n" + threads_note(runs) + "\n\n" + fast_threads_note(runs) + "\n"
         print(text)
         if os.environ.get("COMPARE_JSON"):
             with open(os.environ["COMPARE_JSON"], "w") as f:
@@ -782,7 +916,10 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--feed":
+    if len(sys.argv) > 1 and sys.argv[1] == "--fast-feed":
+        fd, rate, start_at, seconds, pattern = sys.argv[2:7]
+        fast_feed_main(int(fd), int(rate), float(start_at), float(seconds), pattern)
+    elif len(sys.argv) > 1 and sys.argv[1] == "--feed":
         fd, mode, start_at, seconds, pattern = sys.argv[2:7]
         feed_main(int(fd), mode, float(start_at), float(seconds), pattern)
     else:

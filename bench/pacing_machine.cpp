@@ -1,7 +1,8 @@
 // The machine on the host's clock: what a flooding peer gets through one
 // UART at the programmed line rate, whether anything overruns while a
 // polling loop and an interrupt handler drain it, and what one entry into
-// the machine costs. Prints one line per measurement; asserts nothing.
+// the machine costs, at the standard clock and at faster UART clocks. Prints
+// one line per measurement; asserts nothing.
 //
 //   pacing_machine [seconds]
 #include <chrono>
@@ -48,10 +49,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void flood(uint16_t divisor, double seconds) {
+void flood(uint16_t divisor, int clock, double seconds) {
   pc::MemoryWire wire;
   pc::MachineConfig config;
   config.com[0] = &wire;
+  config.uart_clock[0] = clock;
   pc::Machine machine(config);
   received = overruns = 0;
   open_com1(divisor);
@@ -63,10 +65,10 @@ void flood(uint16_t divisor, double seconds) {
     machine.sync();  // the program's loop: one entry per turn
   }
   double s = seconds_since(t0);
-  double rate = 115200.0 / divisor / 10.0;
-  std::printf("pacing: divisor %u (%.0f baud 8N1): %.0f bytes/s received, line rate %.0f (ratio %.3f), "
+  double baud = 115200.0 * clock / divisor, rate = baud / 10.0;
+  std::printf("pacing: divisor %u at clock x%d (%.0f baud 8N1): %.0f bytes/s received, line rate %.0f (ratio %.3f), "
               "%llu overruns\n",
-              divisor, 115200.0 / divisor, double(received) / s, rate, double(received) / s / rate,
+              divisor, clock, baud, double(received) / s, rate, double(received) / s / rate,
               static_cast<unsigned long long>(overruns));
 }
 
@@ -91,6 +93,8 @@ void entry_cost() {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   entry_cost();
-  for (uint16_t divisor : {48, 3, 1}) flood(divisor, seconds);
+  for (uint16_t divisor : {48, 3, 1}) flood(divisor, 1, seconds);
+  // A faster UART clock: the program's 38400 (divisor 3) as 115200 and 921600.
+  for (int clock : {3, 24}) flood(3, clock, seconds);
   return 0;
 }
