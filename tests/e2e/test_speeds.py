@@ -160,5 +160,52 @@ class SpeedTest(unittest.TestCase):
         self.assertGreater(rate, 11520 * 0.5, "at the line's rate, not the program's 3840 B/s")
 
 
+def refuses_230400(path):
+    """Whether the serial device at path exists, is free, and cannot run at
+    230400 (an 8250 on the standard clock stops at 115200); its settings are
+    put back."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        import fcntl
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        was = termios.tcgetattr(fd)
+        want = list(was)
+        want[4] = want[5] = termios.B230400
+        termios.tcsetattr(fd, termios.TCSANOW, want)
+        got = termios.tcgetattr(fd)[4]
+        termios.tcsetattr(fd, termios.TCSANOW, was)
+        return got != termios.B230400
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+class RefusedRateTest(unittest.TestCase):
+    DEVICE = "/dev/ttyS0"
+
+    @unittest.skipUnless(refuses_230400(DEVICE), "no serial device here that refuses 230400")
+    def test_a_device_that_refuses_the_rate_ends_the_run_with_one_line(self):
+        work = tempfile.mkdtemp(prefix="crosstap-speeds-")
+        self.addCleanup(shutil.rmtree, work, True)
+        fd = os.open(self.DEVICE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        before = termios.tcgetattr(fd)
+        os.close(fd)
+        exe = exe_copy(work, 38400, 38400)
+        with Monitor(exe=exe, com1=self.DEVICE, com2="loop", env={"PC_COM1_CLOCK": "6"}) as m:
+            m.wait_text("press any key")
+            m.keys("Space")
+            self.assertEqual(m.exit_status(), 2)
+            lines = m.stderr().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^crosstap: 230400 bauds refused: running at \d+ on /dev/ttyS0$")
+        fd = os.open(self.DEVICE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.assertEqual(termios.tcgetattr(fd), before, "the device put back as found")
+        os.close(fd)
+
+
 if __name__ == "__main__":
     unittest.main()
