@@ -502,6 +502,8 @@ def fast_rows(runs):
                     f"under jpnevulator: {verdict(r is not None and r < 1)} |")
         rows.append(f"| both lines at {baud}, CPU of its terminal % | {cell(collect(runs, phase, 'crosstap', 'term'))} | "
                     f"jpnevulator {cell(collect(runs, phase, 'jpnevulator', 'term'))} | — | — |")
+        rows.append(f"| both lines at {baud}, wake-ups a second | {cell(collect(runs, phase, 'crosstap', 'wake_s'), '', 0)} | "
+                    f"jpnevulator {cell(collect(runs, phase, 'jpnevulator', 'wake_s'), '', 0)} | — | — |")
         rows.append(f"| both lines at {baud}, bytes fed a second a line | "
                     f"{cell(collect(runs, phase, 'crosstap', 'fed_rate'), '', 0)} | "
                     f"jpnevulator {cell(collect(runs, phase, 'jpnevulator', 'fed_rate'), '', 0)} | — | — |")
@@ -519,8 +521,11 @@ def fast_threads_note(runs):
             continue
         names = {}
         for r in runs:
-            for t, v in r[phase]["crosstap"]["threads"].items():
-                names.setdefault(t.split("/")[0], []).append(v)
+            threads = r[phase]["crosstap"]["threads"]
+            main_tid = min(int(t.split("/")[1]) for t in threads)
+            for t, v in threads.items():
+                name, tid = t.split("/")
+                names.setdefault(name + (" (main)" if int(tid) == main_tid else ""), []).append(v)
         notes.append(f"crosstap's threads, both lines at {baud}, CPU %: "
                      + ", ".join(f"{n} {fmt(med(v), '', 1)}" for n, v in names.items()))
     return "\n".join(notes)
