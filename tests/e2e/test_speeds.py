@@ -124,12 +124,15 @@ class SpeedTest(unittest.TestCase):
             want = expected_com1(count)[:11] + expected_com2(count)
             try:
                 m.wait_screen(lambda r: r[:11] + r[12:] == want, timeout=30, what="every byte in its window")
+                shown = None
             except AssertionError as e:
-                self.fail(str(e))
+                shown = str(e)
             m.keys("Escape")
             self.assertEqual(m.exit_status(), 0)
         rows = read_capture(self.capture)
+        # The capture says where a byte went missing: lost by the receiver, or never there.
         self.assertEqual([r for r in rows if r[2] in ("overrun", "missed")], [])
+        self.assertIsNone(shown)
         for port, sent in zip(("COM1", "COM2"), data):
             got, _ = received(rows, port)
             self.assertEqual(len(got), len(sent), port)
