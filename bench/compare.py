@@ -499,7 +499,7 @@ def fast_rows(runs):
         lossless = collect(runs, phase, "crosstap", "lossless")
         rows.append(f"| both lines at {baud} baud ({baud // 10} B/s each, x{FAST_CLOCK[baud]} clock), CPU of the tool % | "
                     f"{cell(ct)} | jpnevulator {cell(jp)} | {fmt(r, '', 2)} | "
-                    f"under jpnevulator: {verdict(r is not None and r < 1)} |")
+                    f"under jpnevulator, nothing lost: {verdict(r is not None and r < 1 and all(lossless))} |")
         rows.append(f"| both lines at {baud}, CPU of its terminal % | {cell(collect(runs, phase, 'crosstap', 'term'))} | "
                     f"jpnevulator {cell(collect(runs, phase, 'jpnevulator', 'term'))} | — | — |")
         rows.append(f"| both lines at {baud}, wake-ups a second | {cell(collect(runs, phase, 'crosstap', 'wake_s'), '', 0)} | "
