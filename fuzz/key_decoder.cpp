@@ -48,6 +48,7 @@ void check_keys(std::span<const uint8_t> out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pc::KeyDecoder decoder;
+  if (size > 0) decoder.set_erase(data[0]);  // the terminal's erase character, whatever it is
   for (size_t i = 0; i < size; ++i) {
     check_keys(decoder.feed(data[i]));
     if ((data[i] & 0x0F) == 0x0F) check_keys(decoder.expire());  // the wait ran out here

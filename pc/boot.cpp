@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
     g_host->io->set_capture(capture.get());
   }
   g_host->io->set_key_charset(pc::glyphs_for_locale().keys());
+  if (const termios* found = pc::saved_terminal(g_host->terminal)) g_host->io->set_key_erase(found->c_cc[VERASE]);
   pc::install_interrupt_handler();
   g_host->io->enable_async_delivery(pc::kInterruptSignal);  // this thread runs the program
   g_host->io->start();

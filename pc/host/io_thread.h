@@ -100,6 +100,8 @@ class HostIo final : public HostLink {
   // Before start(): the terminal's high bytes as code page 437 keys, for a
   // single-byte character set (KeyDecoder::set_high_bytes); null: UTF-8.
   void set_key_charset(const uint8_t* table) { decoder_.set_high_bytes(table); }
+  // Before start(): the terminal's erase character (VERASE), the Backspace key.
+  void set_key_erase(uint8_t erase) { decoder_.set_erase(erase); }
 
   void start();  // starts the thread
   void stop();   // stops and joins it, then writes what the capture holds; idempotent

@@ -31,7 +31,8 @@ class ManualPageTest(unittest.TestCase):
         self.assertEqual(r.stderr, "")
         text = r.stdout
         for needed in ("SETUP", "PC_COM1", "PC_PACING", "PC_CAPTURE", "EXIT STATUS", "write", "permission",
-                       "socat", "picocom", "miniterm"):
+                       "socat", "picocom", "miniterm", "Control-Backspace           127",
+                       "Control-J (Control-Enter)   10"):
             self.assertIn(needed, text)
         self.assertLessEqual(max(len(line) for line in text.splitlines()), 80)
 

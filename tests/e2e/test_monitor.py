@@ -84,6 +84,22 @@ class MonitorTest(unittest.TestCase):
         self.assertTrue(self.m.running())
         self.assertEqual(com1.read(10) + com2.read(10), b"")
 
+    def test_line_feed_and_both_backspaces(self):
+        """Control-J is 10; the terminal's erase character is Backspace (8),
+        the other of BS and DEL Control-Backspace (127)."""
+        for erase, del_gives, bs_gives in (("^?", 8, 127), ("^H", 127, 8)):
+            with self.subTest(erase=erase):
+                m = Monitor(before=f"stty erase '{erase}';")
+                self.addCleanup(m.close)
+                start_and_pass_help(m)
+                m.keys("C-j")
+                self.assertEqual(m.read_port("COM2", 1), bytes([10]))
+                m.keys("BSpace")  # tmux sends DEL for it
+                self.assertEqual(m.read_port("COM2", 1), bytes([del_gives]))
+                m.keys("C-h")
+                self.assertEqual(m.read_port("COM2", 1), bytes([bs_gives]))
+                m.close()
+
     def test_extended_key_at_the_wait_leaves_its_second_byte(self):
         self.m.wait_text("press any key")
         com2 = self.m.port("COM2")

@@ -131,8 +131,9 @@ void KeyDecoder::ground(uint8_t byte) {
   if (utf8_need_ || byte >= 0x80) return utf8(byte);
   switch (byte) {
     case kEsc: state_ = State::Escape; return;
-    case '\r': case '\n': emit(13); return;   // Enter
-    case 0x7F: case 0x08: emit(8); return;    // Backspace, either convention
+    case '\r': emit(13); return;                           // Enter
+    case '\n': emit(10); return;                           // Control-Enter (Control-J)
+    case 0x7F: case 0x08: emit(byte == erase_ ? 8 : 127); return;  // Backspace, Control-Backspace
     case 0x00: emit_ext(kExt, 3); return;     // Ctrl+@, as the PC gives Ctrl+2
     default: emit(byte); return;              // printable, Tab, Ctrl+letter (Ctrl-C is 3)
   }

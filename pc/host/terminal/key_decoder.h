@@ -1,6 +1,7 @@
 // Terminal input bytes to PC keyboard bytes, as the BIOS keyboard read gave
-// them: printable keys as their code page 437 byte, Enter 13, Backspace 8,
-// Tab 9, Esc 27, extended keys as two reads (0 or 0xE0, then the scan code).
+// them: printable keys as their code page 437 byte, Enter 13, Control-Enter
+// (Control-J) 10, Backspace 8, Control-Backspace 127, Tab 9, Esc 27, extended
+// keys as two reads (0 or 0xE0, then the scan code).
 //
 // Principles of operation:
 // - A pure state machine: bytes go in, key bytes come out; no descriptor, no
@@ -11,6 +12,9 @@
 //   whole and looked up; one that is not in the table is swallowed whole,
 //   so no stray "[1;5X" ever reaches the program.
 // - "ESC letter" is Alt+letter (0, the letter's scan code).
+// - The terminal's own erase character (its VERASE, DEL or BS) is the
+//   Backspace key; the other of the two is what a terminal sends for
+//   Control-Backspace, as the PC gives 127 for it.
 // - UTF-8 sequences are decoded and mapped back to code page 437; characters
 //   the PC cannot show are dropped rather than passed on as garbage bytes.
 #pragma once
@@ -32,6 +36,10 @@ class KeyDecoder {
   // 437 byte for each byte 0x80-0xFF (0: dropped), 128 entries that outlive
   // the decoder. Null (the default): bytes above 0x7F are UTF-8.
   void set_high_bytes(const uint8_t* table) { high_ = table; }
+  // The terminal's erase character (VERASE): 0x08 or 0x7F is the Backspace
+  // key and the other Control-Backspace; anything else (disabled, or an odd
+  // choice) leaves DEL as Backspace, the usual convention.
+  void set_erase(uint8_t erase) { erase_ = erase == 0x08 ? 0x08 : 0x7F; }
   // An escape sequence is begun and waits for more.
   bool pending() const { return state_ != State::Ground || utf8_need_ != 0; }
   // No more input came in time: settle what is pending.
@@ -54,6 +62,7 @@ class KeyDecoder {
 
   State state_ = State::Ground;
   const uint8_t* high_ = nullptr;
+  uint8_t erase_ = 0x7F;
   char params_[16];
   size_t params_len_ = 0;
   bool params_overflow_ = false;

@@ -33,9 +33,9 @@ struct Row {
 const Row kKeys[] = {
     {"printable", "aZ~ 0", {'a', 'Z', '~', ' ', '0'}},
     {"Enter as CR", "\r", {13}},
-    {"Enter as LF", "\n", {13}},
-    {"Backspace as DEL", "\x7f", {8}},
-    {"Backspace as BS", "\b", {8}},
+    {"Control-J is line feed", "\n", {10}},
+    {"DEL, the usual erase, is Backspace", "\x7f", {8}},
+    {"BS, then, is Control-Backspace", "\b", {127}},
     {"Tab", "\t", {9}},
     {"Control-C is a key", "\x03", {3}},
     {"F1-F4 SS3", "\x1bOP\x1bOQ\x1bOR\x1bOS", {0, 59, 0, 60, 0, 61, 0, 62}},
@@ -95,6 +95,29 @@ TEST(KeyDecoder, LetterScanCodes) {
   for (int r = 0; r < 3; ++r)
     for (int i = 0; rows[r][i]; ++i) EXPECT_EQ(pc::letter_scan_code(uint8_t(rows[r][i])), first[r] + i) << rows[r][i];
   EXPECT_EQ(pc::letter_scan_code('1'), 0);
+}
+
+// The terminal's VERASE is the Backspace key, whichever byte it is; the
+// other of BS and DEL is Control-Backspace.
+TEST(KeyDecoder, EraseFollowsTheTerminal) {
+  struct Case {
+    uint8_t verase;
+    uint8_t del_gives, bs_gives;
+  };
+  const Case cases[] = {
+      {0x7F, 8, 127},
+      {0x08, 127, 8},
+      {0x00, 8, 127},  // erase disabled: DEL is Backspace, as most terminals send
+      {'#', 8, 127},   // an old-style erase character: the same
+  };
+  for (const Case& c : cases) {
+    pc::KeyDecoder d;
+    d.set_erase(c.verase);
+    auto del = d.feed(0x7F);
+    EXPECT_EQ(Bytes(del.begin(), del.end()), Bytes{c.del_gives}) << "VERASE " << int(c.verase);
+    auto bs = d.feed(0x08);
+    EXPECT_EQ(Bytes(bs.begin(), bs.end()), Bytes{c.bs_gives}) << "VERASE " << int(c.verase);
+  }
 }
 
 }  // namespace
