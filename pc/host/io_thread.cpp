@@ -14,6 +14,7 @@
 
 #include "pc/board/clock.h"
 #include "pc/host/resources/restore.h"
+#include "pc/host/signals.h"
 #include "pc/host/terminal/user_terminal.h"
 
 namespace pc {
@@ -146,6 +147,7 @@ void HostIo::start_keyboard() {
   termios raw = keyboard_termios(base);
   // Refused, keys still come, a line at a time: worse, but the run goes on.
   if (tcsetattr(terminal_fd_, TCSANOW, &raw) != 0) note_host_problem("cannot make raw", "/dev/tty", errno);
+  else set_signal_keyboard_mode(raw);
   keyboard_on_.store(true, std::memory_order_relaxed);
   kick();
 }

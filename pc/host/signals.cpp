@@ -36,6 +36,11 @@ struct sigaction g_former[NSIG];
 std::atomic<bool> g_given_back{false};
 termios g_in_use;
 bool g_have_in_use = false;
+// The keyboard mode the machine put on the user's terminal, once it did: a
+// stop from outside (SIGSTOP) runs no handler, and the shell that took the
+// terminal meanwhile leaves it in its own line mode.
+termios g_keyboard_mode;
+std::atomic<bool> g_have_keyboard_mode{false};
 
 // On a way out by signal: no frame after this one line (the program's
 // thread may still be drawing while another thread ends the process).
@@ -142,7 +147,8 @@ void on_stop(int sig) {
 }
 
 // A stop from outside (SIGSTOP) gave nothing back, but whatever ran on the
-// terminal meanwhile drew over the picture.
+// terminal meanwhile (the shell that reported the stop) changed its mode and
+// drew over the picture: the keyboard mode goes on again and all is redrawn.
 void on_continue(int) {
   int saved_errno = errno;
   int fd = g_terminal.load();
@@ -150,6 +156,7 @@ void on_continue(int) {
   if (g_given_back.load()) {
     take_terminal_again();
   } else if (foreground) {
+    if (fd >= 0 && g_have_keyboard_mode.load(std::memory_order_acquire)) tcsetattr(fd, TCSANOW, &g_keyboard_mode);
     if (ScreenDisplay* d = g_display.load()) d->request_resize();
     if (HostIo* h = g_host.load()) h->wake_program();
   }
@@ -201,5 +208,11 @@ void set_signal_host(HostIo* host) {
 void set_signal_display(ScreenDisplay* display) { g_display.store(display); }
 
 void set_signal_terminal(int fd) { g_terminal.store(fd); }
+
+void set_signal_keyboard_mode(const termios& mode) {
+  if (g_have_keyboard_mode.load()) return;  // set once: a handler may be reading it
+  g_keyboard_mode = mode;
+  g_have_keyboard_mode.store(true, std::memory_order_release);
+}
 
 }  // namespace pc

@@ -21,12 +21,16 @@
 //   Continued in the foreground it takes the terminal again (SIGCONT too)
 //   and redraws the whole screen; continued in the background it leaves the
 //   terminal alone until it is brought to the foreground.
+// - SIGCONT after a stop no handler saw (SIGSTOP): in the foreground the
+//   keyboard mode is put on the terminal again, whatever changed it while
+//   the process was stopped, and the whole screen is redrawn.
 // Wherever the picture was drawn, a way out by signal leaves the cursor
 // shown below it.
 // Every handler does only async-signal-safe work.
 #pragma once
 
 #include <signal.h>
+#include <termios.h>
 
 namespace pc {
 
@@ -44,5 +48,8 @@ void set_signal_host(HostIo* host);
 void set_signal_display(ScreenDisplay* display);
 // The user's terminal, given back on a stop and taken again on continuing.
 void set_signal_terminal(int fd);
+// The keyboard mode put on the user's terminal (the first one is kept), put
+// on again by SIGCONT in the foreground.
+void set_signal_keyboard_mode(const termios& mode);
 
 }  // namespace pc

@@ -3,6 +3,7 @@ process, job control from an interactive shell, and termination requests at
 the key waits."""
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -101,6 +102,66 @@ class JobControlTest(unittest.TestCase):
         s.keys("Escape")
         self.assertEqual(s.exit_status(), 0)
         self.assertTrue(same_mode(s.terminal_mode(), s.found))
+
+
+def raw_keyboard(mode):
+    """The keyboard mode: no line editing, echo or signals (stty -icanon -echo -isig)."""
+    import termios
+    return not mode[3] & (termios.ICANON | termios.ECHO | termios.ISIG)
+
+
+def stty_of(m):
+    return subprocess.run(["stty", "-a", "-F", m.pane_tty()], capture_output=True, text=True).stdout
+
+
+class StopFromOutsideTest(unittest.TestCase):
+    """SIGSTOP runs no handler: whatever changed the terminal while the
+    process was stopped, SIGCONT in the foreground takes it back into the
+    keyboard mode and redraws."""
+
+    def check_taken_again(self, m, com2):
+        wait_until(lambda: raw_keyboard(m.terminal_mode()), what="keyboard mode again")
+        for flag in ("-icanon", "-echo", "-isig"):
+            self.assertRegex(stty_of(m), rf"(^|\s){flag}(\s|$)")
+        m.wait_screen(lambda rows: rows[11].startswith(SEPARATOR) and rows[12].startswith("hello")
+                      and not any("Stopped" in r or "line-mode" in r for r in rows), what="whole picture")
+        m.literal("k")
+        self.assertEqual(com2.read(1), b"k")
+        m.keys("C-c")
+        self.assertEqual(com2.read(1), bytes([3]))
+        self.assertTrue(m.running())
+
+    def test_fg_in_an_interactive_shell(self):
+        s = JobShell()
+        self.addCleanup(s.close)
+        start_and_pass_help(s)
+        com2 = s.port("COM2")
+        com2.write(b"hello")
+        s.wait_text("hello")
+        for _ in range(2):
+            os.kill(s.pid(), signal.SIGSTOP)
+            wait_until(s.stopped, what="program stopped")
+            s.wait_text("Stopped")
+            s.type("echo line-mode")
+            s.wait_screen(lambda rows: sum("line-mode" in r for r in rows) >= 2, what="echo in line mode")
+            s.type("fg")
+            self.check_taken_again(s, com2)
+        s.keys("Escape")
+        self.assertEqual(s.exit_status(), 0)
+
+    def test_kill_stop_and_cont_with_the_mode_changed_meanwhile(self):
+        m = Monitor()
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        com2 = m.port("COM2")
+        com2.write(b"hello")
+        m.wait_text("hello")
+        pid = m.pid()
+        os.kill(pid, signal.SIGSTOP)
+        subprocess.run(["stty", "-F", m.pane_tty(), "sane"], check=True)  # another program's line mode
+        self.assertFalse(raw_keyboard(m.terminal_mode()))
+        os.kill(pid, signal.SIGCONT)
+        self.check_taken_again(m, com2)
 
 
 class TerminationAtKeyWaitTest(unittest.TestCase):
