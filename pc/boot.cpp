@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   static std::string self;
   std::string error;
   if (!pc::load_program(argv, getenv("PC_LOAD"), self, error)) refuse(error);
+  for (const std::string& hint : pc::argument_hints(argc, argv)) fprintf(stderr, "%s\n", hint.c_str());
 
   g_host = new Host;
   pc::install_signal_handlers();

@@ -1,6 +1,8 @@
 // The answers to --help and --version, given before the program starts.
 #include "pc/host/usage.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #ifndef CROSSTAP_VERSION
@@ -72,6 +74,24 @@ Asked asked_of_machine(int argc, char** argv) {
   if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) return Asked::Help;
   if (strcmp(a, "--version") == 0 || strcmp(a, "-V") == 0) return Asked::Version;
   return Asked::Nothing;
+}
+
+// A serial device named where picocom or tio take it: under /dev/, or a
+// character device named any other way.
+bool looks_like_device(const char* a) {
+  struct stat st;
+  return strncmp(a, "/dev/", 5) == 0 || (strchr(a, '/') && stat(a, &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+std::vector<std::string> argument_hints(int argc, char** argv) {
+  std::vector<std::string> hints;
+  for (int i = 1; i < argc && hints.size() < 2; ++i) {
+    if (!looks_like_device(argv[i])) continue;
+    std::string port = "PC_COM" + std::to_string(hints.size() + 1);
+    hints.push_back(std::string("crosstap: the argument ") + argv[i] + " is not a wire (arguments are ignored); use " +
+                    port + "=" + argv[i]);
+  }
+  return hints;
 }
 
 void print_usage(FILE* out) { fputs(kUsage, out); }

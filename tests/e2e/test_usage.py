@@ -1,8 +1,10 @@
 """--help and --version are answered by the machine, with no terminal and no
 wiring; every other argument still goes to the program."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -57,6 +59,36 @@ class OtherArgumentsTest(unittest.TestCase):
                     self.assertEqual(m.exit_status(), 0)
                 finally:
                     m.close()
+
+
+class DeviceArgumentTest(unittest.TestCase):
+    """A device named as an argument, as picocom and tio take it: the program
+    still ignores it, and the machine says where the wire is set."""
+
+    def test_told_before_the_start_then_ignored(self):
+        m = Monitor(args=["/dev/ttyUSB0"])
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        lines = m.stderr().splitlines()
+        self.assertEqual(lines[0], "crosstap: the argument /dev/ttyUSB0 is not a wire (arguments are ignored); "
+                                   "use PC_COM1=/dev/ttyUSB0")
+        self.assertTrue(lines[1].startswith("COM1: /dev/pts/"), lines)
+        m.port("COM2").write(b"hi\r\n")
+        m.wait_text("hi")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+
+    def test_setup_stays_silent(self):
+        work = tempfile.mkdtemp(prefix="crosstap-usage-")
+        self.addCleanup(shutil.rmtree, work, True)
+        exe = os.path.join(work, "crosstap")
+        shutil.copy2(EXE, exe)  # SETUP writes its file: a copy of the test's own
+        m = Monitor(args=["SETUP"], exe=exe, stdin_text="\n" * 8)
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertNotIn("crosstap:", m.stderr())
 
 
 if __name__ == "__main__":
