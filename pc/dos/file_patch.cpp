@@ -13,6 +13,10 @@
 // flushed, given its owner and mode, and renamed over it: until the rename
 // the original stands untouched, after it the new file is complete (but it is
 // a new file: links, extended attributes and capabilities stay with the old).
+//
+// A patch that fails leaves the program to say so in its own words; why it
+// failed (and, for a file only its owner may write, what to do) is told on
+// standard error after the run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -25,6 +29,7 @@
 #include <ctime>
 #include <string>
 
+#include "pc/host/resources/restore.h"
 #include "pc/host/resources/unique_fd.h"
 #include "pc/pc.h"
 
@@ -58,6 +63,22 @@ class TempFile {
   bool created_;
   bool kept_ = false;
 };
+
+// The reason a write was refused, and for a file someone else owns (an
+// install that root owns) or one with no write permission bit, a hint.
+int not_written(const char* path, int error) {
+  struct stat info;
+  const char* hint = nullptr;
+  if ((error == EACCES || error == EPERM) && ::stat(path, &info) == 0) {
+    if (info.st_uid != ::geteuid())
+      hint = info.st_uid == 0 ? "the file is root's, as an installed program is: run SETUP as root"
+                              : "the file is another user's: run SETUP as its owner";
+    else if ((info.st_mode & 0222) == 0)
+      hint = "the file has no write permission: chmod u+w it first";
+  }
+  note_host_problem("settings not written into", path, error ? error : EIO, hint);
+  return 0;
+}
 
 bool write_all_at(int fd, const void* data, size_t length, off_t offset) {
   auto bytes = static_cast<const unsigned char*>(data);
@@ -178,17 +199,18 @@ int replace_file(const char* path, long offset, const void* data, size_t length)
   // The real file, so that a symbolic link stays a link and the copy lands
   // in the folder the rename can reach.
   std::string target = resolve(path);
-  if (target.empty()) return 0;
+  if (target.empty()) return not_written(path, errno);
   UniqueFd original(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
-  if (!original.valid() || ::fstat(original.get(), &info) != 0) return 0;
-  if (!S_ISREG(info.st_mode) || !may_write(target, info) || offset > info.st_size) return 0;
+  if (!original.valid() || ::fstat(original.get(), &info) != 0) return not_written(path, errno);
+  if (!S_ISREG(info.st_mode) || offset > info.st_size) return not_written(path, EINVAL);
+  if (!may_write(target, info)) return not_written(path, EACCES);
   size_t slash = target.rfind('/');
   std::string folder = slash == 0 ? "/" : target.substr(0, slash);
   TempFile copy(folder, target.substr(slash + 1));
-  if (!copy.valid()) return 0;
-  if (!write_copy(original.get(), info, copy, offset, data, length)) return 0;
-  if (!copy.rename_to(target)) return 0;
+  if (!copy.valid()) return not_written(path, errno);
+  if (!write_copy(original.get(), info, copy, offset, data, length)) return not_written(path, errno);
+  if (!copy.rename_to(target)) return not_written(path, errno);
   sync_folder(folder);
   return 1;
 }
@@ -198,18 +220,22 @@ int replace_file(const char* path, long offset, const void* data, size_t length)
 
 int dos_patch_file(const char* path, long offset, const void* data, size_t length) {
   using namespace pc;
-  if (offset < 0 || length > static_cast<size_t>(LONG_MAX - offset)) return 0;
+  if (offset < 0 || length > static_cast<size_t>(LONG_MAX - offset)) return not_written(path, EINVAL);
   UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return errno == ETXTBSY ? replace_file(path, offset, data, length) : 0;
+  if (!file.valid()) return errno == ETXTBSY ? replace_file(path, offset, data, length) : not_written(path, errno);
   // Root may open any file for writing; its mode bits decide all the same.
   struct stat info;
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  if ((info.st_mode & 0222) == 0 || offset > info.st_size) return 0;
+  if (::fstat(file.get(), &info) != 0) return not_written(path, errno);
+  if (!S_ISREG(info.st_mode) || offset > info.st_size) return not_written(path, EINVAL);
+  if ((info.st_mode & 0222) == 0) return not_written(path, EACCES);
   FilePrivileges privileges = FilePrivileges::of(file.get(), info);
+  errno = 0;
   bool written = write_all_at(file.get(), data, length, offset);
+  int error = errno;
   privileges.put_back(file.get());
-  if (!written || !sync_fd(file.get())) return 0;
-  return file.close() ? 1 : 0;
+  if (!written) return not_written(path, error);
+  if (!sync_fd(file.get()) || !file.close()) return not_written(path, errno);
+  return 1;
 }
 
 int dos_set_file_time(const char* path, uint32_t seconds) {

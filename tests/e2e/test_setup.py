@@ -153,6 +153,8 @@ class SetupTest(unittest.TestCase):
         self.assertEqual(read_bytes(self.exe), before)
         self.assertEqual(os.stat(self.exe).st_mtime_ns, mtime)
         self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o555)
+        self.assertIn(f"crosstap: settings not written into {self.exe}: Permission denied "
+                      "(the file has no write permission: chmod u+w it first)\n", m.stderr())
 
     def test_bad_baud_fails_every_later_start(self):
         m = self.start("1000 0 8 1 2400 0 8 1\n")

@@ -4,6 +4,7 @@
 #include "setup/exe_patch.h"
 
 #include "pc/pc.h"
+#include "pc/host/resources/restore.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -350,6 +351,51 @@ TEST_F(Patch, OrdinaryUserWithoutWritePermission) {
   chmod(dir_.c_str(), 0700);
   EXPECT_EQ(result, 0);
   ExpectWhole(path, content, 0755);
+}
+
+// What the run tells on standard error once it ends (the host problems).
+std::string TellsAfterTheRun() {
+  testing::internal::CaptureStderr();
+  pc::report_host_problems();
+  return testing::internal::GetCapturedStderr();
+}
+
+// A refused patch is told after the run, why and (for a file others own or
+// none may write) what to do; a patch that works tells nothing.
+TEST_F(Patch, RefusalIsToldAfterTheRun) {
+  TellsAfterTheRun();  // nothing left from before
+  fs::path path = Make("x" + OldBlock(), 0444);
+  EXPECT_EQ(Write(path), 0);
+  EXPECT_EQ(TellsAfterTheRun(), "crosstap: settings not written into " + path.string() +
+                                    ": Permission denied (the file has no write permission: chmod u+w it first)\n");
+  fs::path good = Make("y" + OldBlock(), 0755);
+  EXPECT_EQ(Write(good), 1);
+  EXPECT_EQ(TellsAfterTheRun(), "");
+}
+
+TEST_F(Patch, RootOwnedInstallIsToldSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::path path = Make("x" + OldBlock(), 0755);
+  fs::path told = dir_ / "told";
+  TellsAfterTheRun();  // nothing left from before for the child to inherit
+  chmod(dir_.c_str(), 0777);
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(told.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(99);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+    int got = Write(path);
+    pc::report_host_problems();  // as the run's way out does
+    _exit(got);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadAll(told), "crosstap: settings not written into " + path.string() +
+                               ": Permission denied (the file is root's, as an installed program is: run SETUP as root)\n");
+  fs::remove(told);
 }
 
 // The write fails (file size limit below the block): result 0, nothing changed.

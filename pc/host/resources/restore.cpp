@@ -17,7 +17,7 @@ constexpr int kMaxTerminals = 8;
 constexpr int kMaxLinks = 8;
 constexpr size_t kMaxPath = 4096;
 constexpr int kMaxProblems = 8;
-constexpr size_t kMaxLine = 240;
+constexpr size_t kMaxLine = 1024;  // a long path and a hint fit
 constexpr size_t kMaxName = 120;
 
 // A slot is in use while fd (or used) is published; a signal handler reads
@@ -89,7 +89,7 @@ void unlink_if_ours(const Link& l) {
 
 }  // namespace
 
-void note_host_problem(const char* what, const char* name, int error) {
+void note_host_problem(const char* what, const char* name, int error, const char* hint) {
   int i = g_problem_count.fetch_add(1);
   if (i >= kMaxProblems) return;
   Problem& p = g_problems[i];
@@ -101,6 +101,11 @@ void note_host_problem(const char* what, const char* name, int error) {
   if (const char* why = error ? strerrordesc_np(error) : nullptr) {  // a constant text: no locale, no allocation
     append(p.line, p.length, ": ");
     append(p.line, p.length, why);
+  }
+  if (hint) {
+    append(p.line, p.length, " (");
+    append(p.line, p.length, hint);
+    append(p.line, p.length, ")");
   }
   p.line[p.length++] = '\n';
   for (int j = 0; j < i; ++j)

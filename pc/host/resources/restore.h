@@ -39,8 +39,9 @@ void release_terminal(int fd);
 void restore_terminals();
 
 // A line for standard error at the end of the run ("crosstap: " is put
-// before it; a repeat of the same line is dropped). Async-signal-safe.
-void note_host_problem(const char* what, const char* name, int error);
+// before it, the error's text and then the hint in brackets after it; a
+// repeat of the same line is dropped). Async-signal-safe.
+void note_host_problem(const char* what, const char* name, int error, const char* hint = nullptr);
 // Writes the noted lines to standard error and forgets them.
 // Async-signal-safe.
 void report_host_problems();
