@@ -14,6 +14,8 @@ import serial  # python3-serial
 # The program as linked, with the shipped settings (build/crosstap holds the user's).
 EXE = os.environ.get("CROSSTAP_EXE", os.path.join(os.getcwd(), "build", "linked", "crosstap"))
 SEPARATOR = "\u2500" * 79
+# After a run ends, the time its last output may take to show in tmux.
+RUN_ENDED_GRACE = 2.0
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
@@ -170,10 +172,36 @@ class Monitor:
         self._tmux("resize-window", "-t", "m", "-x", str(width), "-y", str(height))
 
     def wait_screen(self, predicate, timeout=10.0, what="screen"):
+        """Until predicate(rows) holds. A run that has ended draws nothing
+        more: once the terminal has shown its last output (a grace time), a
+        long wait fails at once with the exit status and standard error."""
+        ended = []
+
+        def check():
+            if predicate(self.screen()):
+                return True
+            if self._ended():
+                ended.append(time.monotonic())
+                if ended[-1] - ended[0] > RUN_ENDED_GRACE:
+                    raise AssertionError(f"the run ended ({self._end_status()}) before {what}; standard error:\n"
+                                         f"{self.stderr()}\nscreen:\n{self.text()}")
+            return False
         try:
-            return wait_until(lambda: predicate(self.screen()), timeout, what=what)
-        except AssertionError:
+            return wait_until(check, timeout, what=what)
+        except AssertionError as e:
+            if "the run ended" in str(e):
+                raise
             raise AssertionError(f"timed out waiting for {what}; screen:\n" + self.text())
+
+    def _ended(self):
+        return os.path.exists(self.status_file)
+
+    def _end_status(self):
+        try:
+            with open(self.status_file) as f:
+                return "status " + f.read().strip()
+        except OSError:
+            return "status unknown"
 
     def wait_text(self, text, timeout=10.0):
         return self.wait_screen(lambda rows: text in self.flat_text(), timeout, repr(text))
@@ -212,8 +240,11 @@ class Monitor:
         return got
 
     def stderr(self):
-        with open(os.path.join(self.dir, "stderr"), errors="replace") as f:
-            return f.read()
+        try:
+            with open(os.path.join(self.dir, "stderr"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     # ---- end ----
     def exit_status(self, timeout=10.0):
@@ -282,6 +313,9 @@ class JobShell(Monitor):
         assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in wiring.items())
         self.type(f"env {assigns} {shlex.quote(self.exe)} 2>{shlex.quote(self.dir)}/stderr"
                   + (" &" if background else ""))
+
+    def _ended(self):
+        return False  # the shell goes on after the program: only a timeout ends a wait
 
     def type(self, line):
         self.literal(line)

@@ -5,6 +5,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -42,6 +43,28 @@ class StartTest(unittest.TestCase):
         self.assertRegex(shown, r"\[ *\d+%\] Building CXX object")
         self.assertIn("Built target crosstap", shown)
         self.assertRegex(m.flat_text(), r"crosstap \d+\.\d+")
+
+
+class FailedStartTest(unittest.TestCase):
+    def test_a_set_up_that_fails_is_told_at_once(self):
+        """./start that ends before the program (tools/deps failed, say: apt
+        held by another run) fails the wait for the program at once, with
+        what it said, instead of waiting out the build's time."""
+        work = tempfile.mkdtemp(prefix="crosstap-start-")
+        self.addCleanup(shutil.rmtree, work, True)
+        tree = os.path.join(work, "tree")
+        fresh_copy(tree)
+        deps = os.path.join(tree, "tools", "deps")
+        with open(deps, "w") as f:
+            f.write("#!/bin/sh\necho 'tools/deps: apt-get could not install man-db' >&2\nexit 1\n")
+        m = Monitor(exe=os.path.join(tree, "start"))
+        self.addCleanup(m.close)
+        began = time.monotonic()
+        with self.assertRaises(AssertionError) as failed:
+            m.wait_text("press any key", timeout=BUILD_TIMEOUT)
+        self.assertLess(time.monotonic() - began, 30)
+        self.assertIn("the run ended (status 1)", str(failed.exception))
+        self.assertIn("tools/deps: apt-get could not install man-db", str(failed.exception))
 
 
 class SettingsTest(unittest.TestCase):
