@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   g_host->display = new pc::ScreenDisplay(g_host->terminal, pc::console_screen());
   g_host->display->set_glyphs(pc::glyphs_for_locale());
   g_host->titled = new pc::TitledDisplay(*g_host->display, wires[0], wires[1]);
+  g_host->titled->set_utf8(pc::glyphs_for_locale().is_utf8());
   pc::console_attach(g_host->titled);
   pc::set_signal_display(g_host->display);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "pc/host/resources/restore.h"
+#include "pc/video/console.h"
 
 namespace pc {
 
@@ -42,6 +43,11 @@ std::string window_title(const HostWire* com1, const HostWire* com2) {
   return "crosstap  " + port_title(0, com1) + "  " + port_title(1, com2);
 }
 
+std::string keys_title(int send_port, bool utf8) {
+  if (send_port < 0) return {};
+  return std::string(utf8 ? "keys \u2192 COM" : "keys -> COM") + char('1' + send_port);
+}
+
 TitledDisplay::TitledDisplay(ScreenDisplay& screen, const HostWire* com1, const HostWire* com2)
     : screen_(screen), wires_{com1, com2} {}
 
@@ -61,9 +67,12 @@ void TitledDisplay::update() {
     uint32_t n = wires_[i] ? wires_[i]->status_changes() : 0;
     if (n != seen_[i]) seen_[i] = n, moved = true;
   }
+  int port = console_send_port();
+  if (port != shown_port_) shown_port_ = port, moved = true;
   if (!moved) return;
   shown_ = true;
   std::string text = window_title(wires_[0], wires_[1]);
+  if (port >= 0) text += "  " + keys_title(port, utf8_);
   if (text == shown_text_) return;
   shown_text_ = std::move(text);
   set_terminal_farewell(screen_.fd(), ScreenDisplay::kTitleRestore);

@@ -7,6 +7,9 @@
 //   note_presence). The title wraps the screen display: at every frame it
 //   compares the counts, and only when one moved does it build the text and
 //   set the title, so an unchanged title costs two loads a frame.
+// - Once the program has taken a key and written it to a UART, the title
+//   ends with the port keys go out of ("keys → COM2", "keys -> COM2" where
+//   the terminal's character set has no arrow); TAB moves it.
 // - The terminal's own title is saved on the terminal's title stack before
 //   the first change and put back on every way out (ScreenDisplay).
 #pragma once
@@ -23,11 +26,16 @@ namespace pc {
 // One port's part: "COM1 /dev/pts/5 9600 8N1"; a port with no UART is "COM1 none".
 std::string port_title(int index, const HostWire* wire);
 std::string window_title(const HostWire* com1, const HostWire* com2);
+// The send port's part: "keys → COM2" (utf8) or "keys -> COM2"; empty for -1.
+std::string keys_title(int send_port, bool utf8);
 
 class TitledDisplay final : public Display {
  public:
   // The wires may be null (no UART there); none is owned.
   TitledDisplay(ScreenDisplay& screen, const HostWire* com1, const HostWire* com2);
+
+  // The terminal takes UTF-8 (the default): the send port's arrow is "→".
+  void set_utf8(bool utf8) { utf8_ = utf8; }
 
   void on_sync(uint64_t now_ns) override;
   void flush() override;
@@ -39,6 +47,8 @@ class TitledDisplay final : public Display {
   const HostWire* wires_[2];
   uint32_t seen_[2] = {0, 0};
   bool shown_ = false;
+  bool utf8_ = true;
+  int shown_port_ = -1;
   std::string shown_text_;
 };
 

@@ -35,6 +35,10 @@ struct Console {
   uint64_t work_mark = 0;
   uint64_t queued_bound = 0;  // at most this many received bytes wait in the program's queues
   uint64_t taken_mark = 0;    // characters taken from the UARTs at the previous key test
+  // The send port: the UART the program wrote THR of after it took a key.
+  bool key_awaits_port = false;
+  uint64_t thr_at_key[2] = {0, 0};  // each UART's THR writes when the key was taken
+  int send_port = -1;
   ByteRing test_keys{256};
   char text[4096];  // one formatted console text
 };
@@ -143,6 +147,30 @@ bool take_key(HostLink* h, uint8_t& b) {
   return true;
 }
 
+// THR writes of a UART: its port work less the characters taken from it.
+uint64_t thr_writes(Machine* m, int i) {
+  Uart* u = m ? m->uart(i) : nullptr;
+  return u ? u->work() - u->taken() : 0;
+}
+
+// A key was taken: the UART whose THR is written next is where keys go.
+void await_send_port(Machine* m) {
+  auto& c = con();
+  c.key_awaits_port = true;
+  for (int i = 0; i < 2; ++i) c.thr_at_key[i] = thr_writes(m, i);
+}
+
+void follow_send_port(Machine* m) {
+  auto& c = con();
+  if (!c.key_awaits_port) return;
+  for (int i = 0; i < 2; ++i) {
+    if (thr_writes(m, i) == c.thr_at_key[i]) continue;
+    c.send_port = i;
+    c.key_awaits_port = false;
+    return;
+  }
+}
+
 bool key_waiting(HostLink* h) { return (h && h->termination_requested()) || !key_source(h).empty(); }
 
 // Before the program has programmed a device or hooked a vector there is
@@ -192,6 +220,8 @@ void console_attach(Display* display) { con().display = display; }
 
 ByteRing& console_test_keys() { return con().test_keys; }
 
+int console_send_port() { return con().send_port; }
+
 void console_set_input_fd(int fd) {
   Console& c = con();
   c.in_fd = fd;
@@ -213,6 +243,8 @@ void console_reset() {
   c.have_work_mark = false;
   c.queued_bound = 0;
   c.taken_mark = 0;
+  c.key_awaits_port = false;
+  c.send_port = -1;
   uint8_t b;
   while (c.test_keys.pop(b)) {
   }
@@ -295,6 +327,7 @@ int con_key_ready() {
   pc::Machine* m = pc::Machine::current();
   pc::HostLink* h = pc::host_of(m);
   pc::start_keyboard(h);
+  pc::follow_send_port(m);  // before the sync, so this frame's title shows it
   if (m) m->sync();
   pc::end_if_untouched(m, h);
   auto& c = con();
@@ -326,17 +359,19 @@ int con_key_read() {
   pc::start_keyboard(h);
   bool second = c.after_prefix;
   c.after_prefix = false;
+  pc::follow_send_port(m);
   for (;;) {
     if (m) m->sync();
     pc::end_if_untouched(m, h);
     uint8_t b;
     if (h && h->termination_requested()) {
       if (!second) return 27;
-      if (pc::take_key(h, b)) return b;
+      if (pc::take_key(h, b)) return pc::await_send_port(m), b;
       exit(0);  // the way out (teardown) runs at exit, as for any end
     }
     if (pc::take_key(h, b)) {
       c.after_prefix = !second && (b == 0 || b == 0xE0);
+      pc::await_send_port(m);
       return b;
     }
     if (!m || !h) return 27;

@@ -30,6 +30,10 @@ TextScreen& console_screen();
 // machine's display). Null detaches.
 void console_attach(Display* display);
 
+// The port keys go out of: 0 (COM1) or 1 (COM2), the UART whose THR the
+// program wrote after it last took a key; -1 before that is known.
+int console_send_port();
+
 // Key bytes for runs without a host (tests): con_key_ready and con_key_read
 // take from here when the machine has no HostLink.
 ByteRing& console_test_keys();

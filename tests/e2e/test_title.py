@@ -57,6 +57,31 @@ class TitleTest(unittest.TestCase):
         self.assertEqual(m.exit_status(), 0)
         wait_title(m, lambda t: t == BEFORE, "title put back")
 
+    def test_send_port_follows_the_keys(self):
+        """Once a key went out, the title ends with the port keys go to; TAB
+        moves it. A terminal without the arrow in its character set gets ->."""
+        for env, arrow in (({}, "\u2192"), ({"LC_ALL": "C"}, "->")):
+            with self.subTest(arrow=arrow):
+                m = Monitor(before=SET_BEFORE, com1="loop", env=env)
+                try:
+                    m.wait_text("press any key")
+                    m.port("COM2")
+                    m.keys("Space")  # the separator is drawn in the locale's own way: wait for the title
+                    wait_title(m, lambda t: t.endswith("2400 8N1"), "settings, no send port before a key")
+                    m.literal("a")
+                    self.assertEqual(m.read_port("COM2", 1), b"a")
+                    wait_title(m, lambda t: t.endswith(f"2400 8N1  keys {arrow} COM2"), "keys to COM2")
+                    m.keys("Tab")
+                    wait_title(m, lambda t: t.endswith(f"keys {arrow} COM1"), "keys to COM1")
+                    m.keys("Tab")
+                    self.assertEqual(m.read_port("COM2", 1), b"\t")
+                    wait_title(m, lambda t: t.endswith(f"keys {arrow} COM2"), "keys to COM2 again")
+                    m.keys("Escape")
+                    self.assertEqual(m.exit_status(), 0)
+                    wait_title(m, lambda t: t == BEFORE, "title put back")
+                finally:
+                    m.close()
+
     def test_port_without_uart(self):
         m = self.start(com1="loop", com2="none")
         m.wait_text("press any key")

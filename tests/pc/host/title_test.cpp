@@ -55,4 +55,11 @@ TEST(WindowTitle, WholeTitleAndChanges) {
   EXPECT_EQ(w.status_changes(), n + 2);
 }
 
+TEST(WindowTitle, SendPort) {
+  EXPECT_EQ(pc::keys_title(1, true), "keys \u2192 COM2");
+  EXPECT_EQ(pc::keys_title(0, true), "keys \u2192 COM1");
+  EXPECT_EQ(pc::keys_title(1, false), "keys -> COM2");  // no arrow outside UTF-8
+  EXPECT_EQ(pc::keys_title(-1, true), "");               // not known before a key went out
+}
+
 }  // namespace

@@ -310,3 +310,50 @@ TEST_F(IdleRuleTest, NoWaitWhileDroppedBytesMayStillBeQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine notes which UART the program writes THR of after it takes a
+// key: the port keys go out of, for the window title.
+class SendPortTest : public ConsoleTest {
+ protected:
+  SendPortTest() : machine_(config()) {}
+  pc::MachineConfig config() {
+    pc::MachineConfig c;
+    c.host = &host_;
+    c.display = &display_;
+    c.com[0] = &wires_[0];
+    c.com[1] = &wires_[1];
+    return c;
+  }
+  // The program's turn: a key taken, then (maybe) written to a port.
+  void key_to(uint8_t key, int port) {
+    host_.ring.push(key);
+    ASSERT_EQ(con_key_read(), key);
+    if (port >= 0) pc_outb(port == 0 ? 0x3F8 : 0x2F8, key);
+    con_key_ready();
+  }
+  FakeHost host_;
+  FakeDisplay display_;
+  pc::MemoryWire wires_[2];
+  pc::Machine machine_;
+};
+
+TEST_F(SendPortTest, ThePortWrittenAfterAKey) {
+  EXPECT_EQ(pc::console_send_port(), -1) << "not known before a key went out";
+  pc_outb(0x3F8, 'x');  // a write with no key before it tells nothing
+  con_key_ready();
+  EXPECT_EQ(pc::console_send_port(), -1);
+  key_to('a', 1);
+  EXPECT_EQ(pc::console_send_port(), 1);
+  key_to('\t', 0);
+  EXPECT_EQ(pc::console_send_port(), 0);
+  key_to(0, -1);  // the first byte of an extended key goes nowhere
+  EXPECT_EQ(pc::console_send_port(), 0);
+  key_to(59, 0);
+  EXPECT_EQ(pc::console_send_port(), 0);
+  key_to('\t', 1);
+  EXPECT_EQ(pc::console_send_port(), 1);
+}
+
+}  // namespace
