@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   pc::ask_for_size(g_host->terminal, pc::TextScreen::kCols, pc::TextScreen::kRows);
   pc::HostWire* wires[2] = {g_host->wiring.com[0].get(), g_host->wiring.com[1].get()};
   pc::RuntimeLinks stable = pc::make_runtime_links(wires);
+  if (!stable.note.empty()) fprintf(stderr, "%s\n", stable.note.c_str());
   for (int i = 0; i < 2; ++i) {
     if (!wires[i] || wires[i]->pty_path().empty()) continue;
     if (stable.link[i].empty())

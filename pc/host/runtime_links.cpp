@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "pc/host/resources/restore.h"
 #include "pc/host/wires/pty_wire.h"
@@ -19,12 +20,14 @@ namespace {
 constexpr int kMaxFolders = 100;  // crosstap, crosstap-2, ... crosstap-100
 
 // A folder of our own: made now, or there already as a directory of this
-// user's that nobody else may write to.
-bool own_folder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// user's that nobody else may write to. why says what stood in the way.
+bool own_folder(const std::string& path, std::string& why) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return why = strerror(errno), false;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+  if (lstat(path.c_str(), &st) != 0) return why = strerror(errno), false;
+  if (!S_ISDIR(st.st_mode)) return why = "not a folder", false;
+  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) return why = "not this user's alone", false;
+  return true;
 }
 
 // Holds the folder's lock for the rest of the run; -1 when another run holds
@@ -74,20 +77,44 @@ bool wants_link(const HostWire* w) {
 std::string runtime_base() {
   const char* xdg = getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/crosstap";
-  return "/tmp/crosstap-" + std::to_string(geteuid());
+  return fallback_base();
 }
+
+std::string fallback_base() { return "/tmp/crosstap-" + std::to_string(geteuid()); }
+
+namespace {
+
+// The first free folder of base's names; empty when none could be had (why
+// then tells about the first name's folder). False: stop trying altogether.
+bool take_folder(const std::string& base, RuntimeLinks& out, std::string& why) {
+  for (int n = 1; n <= kMaxFolders && out.folder.empty(); ++n) {
+    std::string folder = folder_name(base, n);
+    std::string not_used;
+    if (!own_folder(folder, n == 1 ? why : not_used)) continue;
+    std::string lock = folder + "/lock";
+    if (take_lock(lock) < 0) continue;
+    if (!register_folder(folder.c_str(), lock.c_str())) return false;
+    out.folder = folder;
+  }
+  if (out.folder.empty() && why.empty()) why = "every folder up to " + folder_name(base, kMaxFolders) + " is in use";
+  return true;
+}
+
+}  // namespace
 
 RuntimeLinks make_runtime_links(HostWire* const com[2]) {
   RuntimeLinks out;
   if (!wants_link(com[0]) && !wants_link(com[1])) return out;
-  std::string base = runtime_base();
-  for (int n = 1; n <= kMaxFolders && out.folder.empty(); ++n) {
-    std::string folder = folder_name(base, n);
-    if (!own_folder(folder)) continue;
-    std::string lock = folder + "/lock";
-    if (take_lock(lock) < 0) continue;
-    if (!register_folder(folder.c_str(), lock.c_str())) return out;
-    out.folder = folder;
+  std::string base = runtime_base(), why;
+  if (!take_folder(base, out, why)) return out;
+  if (out.folder.empty() && base != fallback_base()) {
+    // XDG_RUNTIME_DIR is set but cannot hold the folder: the one used without it.
+    out.note = "crosstap: no links in " + base + " (" + why + "); ";
+    why.clear();
+    if (!take_folder(fallback_base(), out, why)) return out;
+    out.note += out.folder.empty() ? "none in " + fallback_base() + " either (" + why + ")" : "using " + out.folder;
+  } else if (out.folder.empty()) {
+    out.note = "crosstap: no links in " + base + " (" + why + ")";
   }
   if (out.folder.empty()) return out;
   for (int i = 0; i < 2; ++i) {

@@ -10,6 +10,9 @@
 //   left by a run that was killed is taken over: its lock is free.
 // - A folder is used only when it is a real directory (not a link), owned by
 //   this user and writable by nobody else; otherwise the next name is tried.
+// - An XDG_RUNTIME_DIR that cannot hold the folder (missing, not writable) is
+//   passed over for /tmp/crosstap-UID; a line says why (as it does when no
+//   folder at all can be had).
 // - The links, the lock file and the folder are registered with the way out
 //   (pc/host/resources/restore.h) and removed on every way out, signals included.
 #pragma once
@@ -23,6 +26,7 @@ class HostWire;
 struct RuntimeLinks {
   std::string folder;  // empty: none could be made
   std::string link[2];  // per port; empty: no stable link for that port
+  std::string note;     // a line for standard error: why the first choice of folder was not used
 };
 
 // For each default pty wire (a pty with no link of its own), a link in the
@@ -33,5 +37,7 @@ RuntimeLinks make_runtime_links(HostWire* const com[2]);
 // The folder a run would try first: $XDG_RUNTIME_DIR/crosstap, else
 // /tmp/crosstap-UID.
 std::string runtime_base();
+// The folder without XDG_RUNTIME_DIR: /tmp/crosstap-UID.
+std::string fallback_base();
 
 }  // namespace pc

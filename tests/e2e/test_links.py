@@ -119,6 +119,46 @@ class StableLinksTest(unittest.TestCase):
         self.assertEqual(m.exit_status(), 0)
         self.assertFalse(os.path.exists(folder))
 
+    def test_unusable_runtime_folder_is_told_and_passed_over(self):
+        not_a_folder = os.path.join(self.runtime, "a-file")
+        open(not_a_folder, "w").close()
+        m = self.start(runtime=not_a_folder)
+        links = self.printed(m)
+        folder = os.path.dirname(links["COM1"][1])
+        self.assertRegex(folder, rf"^/tmp/crosstap-{os.geteuid()}(-\d+)?$")
+        self.assertIn(f"crosstap: no links in {not_a_folder}/crosstap (Not a directory); using {folder}\n",
+                      m.stderr())
+        m.keys("Space")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertFalse(os.path.exists(folder))
+
+    def test_readme_folder_line_finds_the_links(self):
+        """The README's d=... line names the first run's folder, with or
+        without XDG_RUNTIME_DIR."""
+        readme = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                              "README.md")
+        with open(readme) as f:
+            line = next(l for l in f if l.startswith("d="))
+        for runtime in (self.runtime, ""):
+            with self.subTest(runtime=runtime):
+                m = self.start(runtime=runtime)
+                folder = os.path.dirname(self.printed(m)["COM1"][1])
+                if not runtime and folder != f"/tmp/crosstap-{os.geteuid()}":
+                    m.close()
+                    self.skipTest("another run holds the first folder")
+                env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+                if runtime:
+                    env["XDG_RUNTIME_DIR"] = runtime
+                d = subprocess.run(["bash", "-c", line + 'printf %s "$d"'], capture_output=True, text=True,
+                                   env=env).stdout
+                self.assertEqual(d, folder)
+                self.assertTrue(os.path.islink(os.path.join(d, "COM1")))
+                m.keys("Space")
+                m.keys("Escape")
+                self.assertEqual(m.exit_status(), 0)
+                m.close()
+
     def test_own_links_make_no_folder(self):
         m = Monitor(env={"XDG_RUNTIME_DIR": self.runtime})  # pty:PATH on both ports
         self.addCleanup(m.close)
