@@ -55,14 +55,14 @@ Host* g_host = nullptr;
 void write_stats() {
   const char* path = getenv("PC_STATS");
   if (!path || !*path || !g_host->io) return;
-  if (FILE* f = fopen(path, "w")) {
-    fprintf(f, "interrupt signals: %llu (%llu from the I/O thread), I/O thread turns: %llu, kicks written: %llu\n",
-            static_cast<unsigned long long>(g_host->machine ? g_host->machine->signals_taken() : 0),
-            static_cast<unsigned long long>(g_host->io->signals_sent()),
-            static_cast<unsigned long long>(g_host->io->poll_turns()),
-            static_cast<unsigned long long>(g_host->io->kick_writes()));
-    fclose(f);
-  }
+  FILE* f = fopen(path, "w");
+  if (!f) return pc::note_host_problem("PC_STATS: cannot write", path, errno);  // told after the run
+  fprintf(f, "interrupt signals: %llu (%llu from the I/O thread), I/O thread turns: %llu, kicks written: %llu\n",
+          static_cast<unsigned long long>(g_host->machine ? g_host->machine->signals_taken() : 0),
+          static_cast<unsigned long long>(g_host->io->signals_sent()),
+          static_cast<unsigned long long>(g_host->io->poll_turns()),
+          static_cast<unsigned long long>(g_host->io->kick_writes()));
+  if (fclose(f) != 0) pc::note_host_problem("PC_STATS: cannot write", path, errno);
 }
 
 // The orderly part of the way out; terminals and links follow (pc::teardown).
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   if (!pc::read_clocks(getenv("PC_COM1_CLOCK"), getenv("PC_COM2_CLOCK"), g_host->wiring, error)) refuse(error);
   if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error))
     refuse(error);
-  if (const char* path = getenv("PC_CAPTURE"); path && *path) {
+  if (const char* path = getenv("PC_CAPTURE")) {
+    if (!*path) refuse("PC_CAPTURE: \"\" names no file");
     g_host->capture = pc::CaptureWriter::open(path, error);
     if (!g_host->capture) refuse("PC_CAPTURE: " + error);
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -145,6 +146,22 @@ Parsed<T> refused(std::string why) {
   return p;
 }
 
+// "FILE:COMn" (COM in any case): n is taken off file as the port, 0 or 1;
+// false for any other n. A file name without the suffix is left whole.
+bool replay_port_suffix(std::string_view& file, int& port) {
+  size_t colon = file.rfind(':');
+  if (colon == std::string_view::npos || file.size() - colon < 5) return true;
+  std::string_view tail = file.substr(colon + 1);
+  if (strncasecmp(tail.data(), "com", 3) != 0) return true;
+  std::string_view n = tail.substr(3);
+  for (char c : n)
+    if (c < '0' || c > '9') return true;  // not a port: part of the file's name
+  if (n != "1" && n != "2") return false;
+  port = n[0] - '1';
+  file = file.substr(0, colon);
+  return true;
+}
+
 }  // namespace
 
 Parsed<WireChoice> parse_wire(std::string_view value) {
@@ -159,8 +176,8 @@ Parsed<WireChoice> parse_wire(std::string_view value) {
   if (value.starts_with("replay:")) {
     std::string_view file = value.substr(7);
     int port = -1;
-    for (int i = 0; i < 2; ++i)
-      if (file.ends_with(i ? ":COM2" : ":COM1")) port = i, file.remove_suffix(5);
+    if (!replay_port_suffix(file, port))
+      return refused<WireChoice>(quoted(value) + " names a port a capture does not have (COM1 or COM2)");
     if (file.empty()) return refused<WireChoice>(quoted(value) + " names no capture file");
     Parsed<WireChoice> p = wire(Kind::Replay, file);
     p.value.replay_port = port;
@@ -181,8 +198,8 @@ Parsed<WireChoice> parse_wire(std::string_view value) {
 
 Parsed<bool> parse_pacing(const char* value) {
   std::string_view v = value ? value : "on";
-  if (v == "on" || v == "1") return {true, {}};
-  if (v == "off" || v == "0") return {false, {}};
+  if (strcasecmp(std::string(v).c_str(), "on") == 0 || v == "1") return {true, {}};
+  if (strcasecmp(std::string(v).c_str(), "off") == 0 || v == "0") return {false, {}};
   return refused<bool>(quoted(v) + " is not a pacing (off or 0 turns it off, on or 1 keeps it)");
 }
 

@@ -162,6 +162,17 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(ports[0].read_all() + ports[1].read_all(), b"")
 
 
+class StatsFileTest(unittest.TestCase):
+    def test_unwritable_stats_file_is_told_after_the_run(self):
+        m = Monitor(env={"PC_STATS": "/nonexistent-dir/stats"})
+        self.addCleanup(m.close)
+        start_and_pass_help(m)
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertIn("crosstap: PC_STATS: cannot write /nonexistent-dir/stats: No such file or directory\n",
+                      m.stderr())
+
+
 class FailedSetupTest(unittest.TestCase):
     def check(self, com1, com2, message):
         m = Monitor(com1=com1, com2=com2)

@@ -81,6 +81,38 @@ TEST(ClockParse, WholeMultiplesFromOneTo64) {
   }
 }
 
+TEST(WireParse, ReplayPortInAnyCaseAndColonsInTheName) {
+  struct Case {
+    const char* value;
+    const char* path;
+    int port;
+  } cases[] = {
+      {"replay:c:com2", "c", 1},
+      {"replay:c:Com1", "c", 0},
+      {"replay:a:b:COM2", "a:b", 1},
+      {"replay:c:COMMON", "c:COMMON", -1},  // not a port: part of the name
+      {"replay:c:COM", "c:COM", -1},
+  };
+  for (const Case& c : cases) {
+    pc::Parsed<pc::WireChoice> parsed = pc::parse_wire(c.value);
+    ASSERT_TRUE(parsed.ok()) << c.value << ": " << parsed.error;
+    EXPECT_EQ(parsed.value.path, c.path) << c.value;
+    EXPECT_EQ(parsed.value.replay_port, c.port) << c.value;
+  }
+}
+
+TEST(Pacing, CaseIgnored) {
+  for (const char* on : {"on", "ON", "On", "1"}) {
+    pc::Parsed<bool> p = pc::parse_pacing(on);
+    EXPECT_TRUE(p.ok() && p.value) << on;
+  }
+  for (const char* off : {"off", "OFF", "Off", "0"}) {
+    pc::Parsed<bool> p = pc::parse_pacing(off);
+    EXPECT_TRUE(p.ok() && !p.value) << off;
+  }
+  EXPECT_FALSE(pc::parse_pacing("of").ok());
+}
+
 // ---- the built program refuses to start ---------------------------------------
 
 struct Refused {
@@ -117,6 +149,9 @@ const Refused kRefused[] = {
     {{"PC_COM2=replay:/nonexistent-dir/c:COM1"}, "PC_COM2: cannot open /nonexistent-dir/c: No such file or directory"},
     {{"PC_COM1=replay:/dev/null"}, "PC_COM1: /dev/null is not a capture of format 1"},
     {{"PC_CAPTURE=/nonexistent-dir/c"}, "PC_CAPTURE: cannot open /nonexistent-dir/c: No such file or directory"},
+    {{"PC_CAPTURE="}, "PC_CAPTURE: \"\" names no file"},
+    {{"PC_COM1=replay:/tmp/c:COM3"}, "PC_COM1: \"replay:/tmp/c:COM3\" names a port a capture does not have (COM1 or COM2)"},
+    {{"PC_COM2=replay:/tmp/c:com0"}, "PC_COM2: \"replay:/tmp/c:com0\" names a port a capture does not have (COM1 or COM2)"},
     // Control bytes in a value are written out: still one line, no terminal control.
     {{"PC_COM1=bo\ngus"}, "PC_COM1: \"bo\\ngus\"" + kNotAWiring},
     {{"PC_PACING=\x1b[2J\x7f"}, "PC_PACING: \"\\x1b[2J\\x7f\" is not a pacing (off or 0 turns it off, on or 1 keeps it)"},
