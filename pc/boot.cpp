@@ -30,6 +30,7 @@
 #include "pc/host/terminal/user_terminal.h"
 #include "pc/host/runtime_links.h"
 #include "pc/host/terminal/terminal_fit.h"
+#include "pc/host/terminal/terminfo.h"
 #include "pc/host/title.h"
 #include "pc/host/usage.h"
 #include "pc/host/wiring.h"
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
   g_host->display->set_glyphs(pc::glyphs_for_locale());
   g_host->titled = new pc::TitledDisplay(*g_host->display, wires[0], wires[1]);
   g_host->titled->set_utf8(pc::glyphs_for_locale().is_utf8());
+  g_host->titled->set_shown(pc::takes_window_title(getenv("TERM")));
   pc::console_attach(g_host->titled);
   pc::set_signal_display(g_host->display);
 

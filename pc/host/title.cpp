@@ -62,6 +62,7 @@ void TitledDisplay::flush() {
 }
 
 void TitledDisplay::update() {
+  if (!enabled_) return;
   bool moved = !shown_;
   for (int i = 0; i < 2; ++i) {
     uint32_t n = wires_[i] ? wires_[i]->status_changes() : 0;

@@ -36,6 +36,9 @@ class TitledDisplay final : public Display {
 
   // The terminal takes UTF-8 (the default): the send port's arrow is "→".
   void set_utf8(bool utf8) { utf8_ = utf8; }
+  // A terminal that takes no window title (pc/host/terminal/terminfo.h) is
+  // sent none: never set, never put back.
+  void set_shown(bool shown) { enabled_ = shown; }
 
   void on_sync(uint64_t now_ns) override;
   void flush() override;
@@ -48,6 +51,7 @@ class TitledDisplay final : public Display {
   uint32_t seen_[2] = {0, 0};
   bool shown_ = false;
   bool utf8_ = true;
+  bool enabled_ = true;
   int shown_port_ = -1;
   std::string shown_text_;
 };

@@ -82,6 +82,19 @@ class TitleTest(unittest.TestCase):
                 finally:
                     m.close()
 
+    def test_no_title_for_a_terminal_without_one(self):
+        """vt100's entry has no status line and no title: nothing is sent."""
+        m = self.start(com1="loop", env={"TERM": "vt100"})
+        start_and_pass_help(m)
+        m.literal("a")
+        self.assertEqual(m.read_port("COM2", 1), b"a")
+        m.port("COM2").write(b"drawn\r\n")
+        m.wait_text("drawn")
+        self.assertEqual(title(m), BEFORE)
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        self.assertEqual(title(m), BEFORE)
+
     def test_port_without_uart(self):
         m = self.start(com1="loop", com2="none")
         m.wait_text("press any key")

@@ -16,6 +16,8 @@ namespace {
 constexpr int kMagic16 = 0432;   // numbers of 16 bits
 constexpr int kMagic32 = 01036;  // numbers of 32 bits
 constexpr int kCup = 10;         // cursor_address in the order of string capabilities
+constexpr int kHs = 9;           // has_status_line in the order of booleans
+constexpr int kTsl = 135;        // to_status_line in the order of strings
 constexpr size_t kMaxEntry = 1 << 16;
 
 // Sized to the file (entries are a few KiB), not to the largest entry: the
@@ -68,20 +70,72 @@ bool find_entry(const std::string& term, std::vector<uint8_t>& entry) {
 
 int le16(const std::vector<uint8_t>& b, size_t at) { return int16_t(uint16_t(b[at] | (b[at + 1] << 8))); }
 
+// A compiled entry's parts, as offsets into it; false when malformed.
+struct Layout {
+  size_t number_size = 0;
+  int names = 0, bools = 0, numbers = 0, strings = 0, table = 0;
+  size_t bools_at = 0, strings_at = 0, table_at = 0, end = 0;
+};
+
+bool layout_of(const std::vector<uint8_t>& e, Layout& l) {
+  if (e.size() < 12) return false;
+  int magic = le16(e, 0);
+  l.number_size = magic == kMagic16 ? 2 : magic == kMagic32 ? 4 : 0;
+  l.names = le16(e, 2), l.bools = le16(e, 4), l.numbers = le16(e, 6), l.strings = le16(e, 8), l.table = le16(e, 10);
+  if (!l.number_size || l.names < 0 || l.bools < 0 || l.numbers < 0 || l.strings < 0 || l.table < 0) return false;
+  l.bools_at = 12 + size_t(l.names);
+  size_t at = l.bools_at + size_t(l.bools);
+  at += at & 1;  // numbers start on an even offset
+  l.strings_at = at + size_t(l.numbers) * l.number_size;
+  l.table_at = l.strings_at + size_t(l.strings) * 2;
+  l.end = l.table_at + size_t(l.table);
+  return l.end <= e.size();
+}
+
 // The cup string's offset in a compiled entry: >= 0 present, < 0 absent;
 // nullopt-like -100 when the entry is malformed.
 int cup_offset(const std::vector<uint8_t>& e) {
-  if (e.size() < 12) return -100;
-  int magic = le16(e, 0);
-  size_t number_size = magic == kMagic16 ? 2 : magic == kMagic32 ? 4 : 0;
-  int names = le16(e, 2), bools = le16(e, 4), numbers = le16(e, 6), strings = le16(e, 8);
-  if (!number_size || names < 0 || bools < 0 || numbers < 0 || strings < 0) return -100;
-  if (strings <= kCup) return -1;
-  size_t at = 12 + size_t(names) + size_t(bools);
-  at += at & 1;  // numbers start on an even offset
-  at += size_t(numbers) * number_size + size_t(kCup) * 2;
-  if (at + 2 > e.size()) return -100;
-  return le16(e, at);
+  Layout l;
+  if (!layout_of(e, l)) return -100;
+  if (l.strings <= kCup) return -1;
+  return le16(e, l.strings_at + size_t(kCup) * 2);
+}
+
+// The extended capabilities (ncurses' user-defined section after the
+// standard one): whether the boolean or the string named name is there.
+bool has_extended(const std::vector<uint8_t>& e, const Layout& l, const std::string& name) {
+  size_t at = l.end + (l.end & 1);
+  if (at + 10 > e.size()) return false;
+  int bools = le16(e, at), numbers = le16(e, at + 2), strings = le16(e, at + 4), size = le16(e, at + 8);
+  if (bools < 0 || numbers < 0 || strings < 0 || size < 0) return false;
+  size_t bools_at = at + 10;
+  size_t p = bools_at + size_t(bools);
+  p += p & 1;
+  size_t offsets_at = p + size_t(numbers) * l.number_size;
+  size_t names = size_t(bools + numbers + strings);
+  size_t table_at = offsets_at + (size_t(strings) + names) * 2;
+  if (table_at + size_t(size) > e.size()) return false;
+  // The table holds the present strings' values, then every name, each
+  // ending in NUL: the names are its last tokens.
+  std::vector<std::string> tokens;
+  std::string token;
+  for (size_t i = table_at; i < table_at + size_t(size); ++i) {
+    if (e[i]) token.push_back(char(e[i]));
+    else tokens.push_back(token), token.clear();
+  }
+  if (tokens.size() < names) return false;
+  size_t first_name = tokens.size() - names;
+  for (size_t i = 0; i < names; ++i) {
+    if (tokens[first_name + i] != name) continue;
+    if (i < size_t(bools)) return e[bools_at + i] == 1;
+    if (i < size_t(bools + numbers)) return true;
+    return le16(e, offsets_at + (i - size_t(bools + numbers)) * 2) >= 0;
+  }
+  return false;
+}
+
+bool valid_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 }  // namespace
@@ -89,12 +143,24 @@ int cup_offset(const std::vector<uint8_t>& e) {
 Addressing cursor_addressing(const char* term) {
   if (!term || !*term) return Addressing::Unknown;
   std::string name(term);
-  if (name.find('/') != std::string::npos || name == "." || name == "..") return Addressing::Unknown;
+  if (!valid_name(name)) return Addressing::Unknown;
   std::vector<uint8_t> entry;
   if (!find_entry(name, entry)) return Addressing::Unknown;
   int cup = cup_offset(entry);
   if (cup == -100) return Addressing::Unknown;
   return cup >= 0 ? Addressing::Yes : Addressing::No;
+}
+
+bool takes_window_title(const char* term) {
+  std::string name(term ? term : "");
+  if (!valid_name(name)) return true;
+  if (name.starts_with("screen")) return true;
+  std::vector<uint8_t> entry;
+  Layout l;
+  if (!find_entry(name, entry) || !layout_of(entry, l)) return true;
+  bool hs = l.bools > kHs && entry[l.bools_at + kHs] == 1;
+  bool tsl = l.strings > kTsl && le16(entry, l.strings_at + size_t(kTsl) * 2) >= 0;
+  return (hs && tsl) || has_extended(entry, l, "TS") || has_extended(entry, l, "XT");
 }
 
 }  // namespace pc

@@ -10,4 +10,11 @@ enum class Addressing { Yes, No, Unknown };
 // Unknown when no entry for it is found, or it cannot be read.
 Addressing cursor_addressing(const char* term);
 
+// Whether a window title may be sent to terminal type term: its entry has a
+// status line it can write to (hs and tsl), or says it takes xterm's title
+// (the TS string, or the XT flag); the screen family takes it too, though its
+// entry does not say so. True when no entry is found (nothing tells against
+// it); false for a terminal like vt100, which would show the bytes.
+bool takes_window_title(const char* term);
+
 }  // namespace pc
