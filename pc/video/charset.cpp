@@ -1,5 +1,6 @@
 // Showing code page 437 in the locale's character set: the glyph, the
-// terminal's line-drawing set, a transliteration, or '?'.
+// terminal's line-drawing set, a transliteration (iconv's, else our own
+// plain letters), or '?'.
 #include "pc/video/charset.h"
 
 #include <iconv.h>
@@ -37,6 +38,28 @@ constexpr LineDrawing kLineDrawing[] = {
     {0x00B7, 0x00B7, '~'}, {0x2219, 0x2219, '~'}, {0x2666, 0x2666, '`'},  // dots, diamond
     {0x2260, 0x2260, '|'},                                                  // not equal
 };
+
+// The plain letter (or sign) nearest a code page 437 character, for a
+// character set that has neither it nor a transliteration of one byte (the
+// C locale's iconv transliterates nothing): é is e, Ç is C, ñ is n.
+constexpr struct {
+  char32_t cp;
+  char plain;
+} kPlain[] = {
+    {U'\u00C7', 'C'}, {U'\u00FC', 'u'}, {U'\u00E9', 'e'}, {U'\u00E2', 'a'}, {U'\u00E4', 'a'}, {U'\u00E0', 'a'},
+    {U'\u00E5', 'a'}, {U'\u00E7', 'c'}, {U'\u00EA', 'e'}, {U'\u00EB', 'e'}, {U'\u00E8', 'e'}, {U'\u00EF', 'i'},
+    {U'\u00EE', 'i'}, {U'\u00EC', 'i'}, {U'\u00C4', 'A'}, {U'\u00C5', 'A'}, {U'\u00C9', 'E'}, {U'\u00F4', 'o'},
+    {U'\u00F6', 'o'}, {U'\u00F2', 'o'}, {U'\u00FB', 'u'}, {U'\u00F9', 'u'}, {U'\u00FF', 'y'}, {U'\u00D6', 'O'},
+    {U'\u00DC', 'U'}, {U'\u00A2', 'c'}, {U'\u00A5', 'Y'}, {U'\u0192', 'f'}, {U'\u00E1', 'a'}, {U'\u00ED', 'i'},
+    {U'\u00F3', 'o'}, {U'\u00FA', 'u'}, {U'\u00F1', 'n'}, {U'\u00D1', 'N'}, {U'\u00AA', 'a'}, {U'\u00BA', 'o'},
+    {U'\u00A1', '!'}, {U'\u00AB', '<'}, {U'\u00BB', '>'}, {U'\u00B5', 'u'}, {U'\u00DF', 'B'}, {U'\u00F7', '/'},
+};
+
+char plain_for(char32_t cp) {
+  for (const auto& p : kPlain)
+    if (p.cp == cp) return p.plain;
+  return 0;
+}
 
 Glyph utf8_glyph(uint8_t byte) {
   const Utf8Glyph& u = cp437_utf8(byte);
@@ -125,6 +148,8 @@ GlyphTable GlyphTable::for_codeset(const std::string& codeset, bool single_byte)
       g = Glyph{1, true, {dec, 0, 0}};
     else if (near != iconv_t(-1) && convert(near, u, c))
       g = Glyph{1, false, {c, 0, 0}};
+    else if (char plain = plain_for(cp437_to_unicode(uint8_t(b))))
+      g = Glyph{1, false, {plain, 0, 0}};
     else
       g = Glyph{1, false, {'?', 0, 0}};
   }

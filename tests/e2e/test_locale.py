@@ -36,7 +36,7 @@ class AsciiLocaleTest(unittest.TestCase):
         rows = lambda: m._tmux("capture-pane", "-p", "-e", "-t", "m").stdout.split("\n")  # noqa: E731
         wait_until(lambda: rows()[11].startswith(SO + "q" * 79), what="separator from the line-drawing set")
         m.port("COM2").write(GLYPHS)
-        want = "?" + SO + "f}{" + SI + "A" + SO + "qla"
+        want = "e" + SO + "f}{" + SI + "A" + SO + "qla"  # e acute as its plain letter
         row = lambda: re.sub(r"\x1b\[[0-9;]*m", "", rows()[12]).rstrip().lstrip(SI)  # noqa: E731
         # The bytes arrive at the line's rate: wait for the last one, then compare.
         wait_until(lambda: row().endswith("la") or len(row()) >= len(want), what="glyphs")

@@ -35,6 +35,21 @@ TEST(Charset, AsciiDrawsLinesFromTheLineDrawingSet) {
   }
 }
 
+// The C locale's iconv transliterates nothing: accented letters still show
+// as their plain letter, not as '?'.
+TEST(Charset, AsciiShowsAccentedLettersPlain) {
+  pc::GlyphTable t = pc::GlyphTable::for_codeset("ANSI_X3.4-1968");
+  struct {
+    uint8_t byte;
+    const char* want;
+  } cases[] = {
+      {0x82, "e"}, {0x81, "u"}, {0xA4, "n"}, {0x80, "C"}, {0x90, "E"}, {0x8E, "A"}, {0x99, "O"},
+      {0x9A, "U"}, {0xA5, "N"}, {0x87, "c"}, {0xA0, "a"}, {0xAE, "<"},
+      {0xEC, "?"},  // infinity: no letter near it
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(t[c.byte]), c.want) << int(c.byte);
+}
+
 TEST(Charset, Latin1HasItsOwnGlyphs) {
   pc::GlyphTable t = pc::GlyphTable::for_codeset("ISO-8859-1");
   struct {
