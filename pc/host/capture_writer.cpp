@@ -154,6 +154,13 @@ void CaptureWriter::take(const CaptureEvent& e) {
   add(n, true);
 }
 
+// How close events of a stream follow each other to share a line: two
+// character times for bytes and overruns; losses are found by the I/O thread
+// as it comes round, in lumps, so theirs is kLossGapNs at the least.
+uint64_t CaptureWriter::gap_ns(int port, int stream) const {
+  return stream == 3 ? std::max(gap_ns_[port], kLossGapNs) : gap_ns_[port];
+}
+
 // Bytes (or counts) of one port and kind that follow each other closely
 // make one line.
 void CaptureWriter::take_stream(int port, Item item, uint64_t ns, uint8_t byte, uint64_t count, uint8_t detail) {
@@ -161,7 +168,7 @@ void CaptureWriter::take_stream(int port, Item item, uint64_t ns, uint8_t byte, 
   Entry& o = open_[port][s];
   bool bytes = item == Item::Rx || item == Item::Tx;
   if (is_open_[port][s]) {
-    bool fits = ns <= o.last_ns + gap_ns_[port] && (bytes ? o.count < kBurstBytes : o.detail == detail);
+    bool fits = ns <= o.last_ns + gap_ns(port, s) && (bytes ? o.count < kBurstBytes : o.detail == detail);
     if (fits) {
       if (bytes) o.bytes[o.count] = byte;
       o.count += count;
@@ -197,14 +204,9 @@ void CaptureWriter::wire_event(int port, WireEvent event, uint64_t now_ns) {
   add(e, true);
 }
 
+// Bytes lost one at a time as they are typed make one line, like any burst.
 void CaptureWriter::wire_dropped(int port, uint64_t bytes, uint64_t now_ns) {
-  Entry e;
-  e.ns = now_ns;
-  e.item = Item::Dropped;
-  e.port = port & 1;
-  e.detail = uint8_t(DropReason::LineDown);
-  e.count = bytes;
-  add(e, true);
+  take_stream(port & 1, Item::Dropped, now_ns, 0, bytes, uint8_t(DropReason::LineDown));
 }
 
 // Writes, in time order, every line nothing earlier can still come before:
@@ -217,7 +219,7 @@ void CaptureWriter::write_ready(uint64_t now_ns, bool all) {
     for (int s = 0; s < kStreams; ++s) {
       if (!is_open_[p][s]) continue;
       Entry& o = open_[p][s];
-      if (all || o.last_ns + gap_ns_[p] < watermark_ || o.last_ns <= forced) {
+      if (all || o.last_ns + gap_ns(p, s) < watermark_ || o.last_ns <= forced) {
         is_open_[p][s] = false;
         add(o, false);
       } else {

@@ -32,6 +32,8 @@ class CaptureWriter final : public WireEventSink {
  public:
   static constexpr uint64_t kBatchNs = 50'000'000;
   static constexpr uint64_t kHoldNs = 250'000'000;
+  // Losses found within this of each other make one drop line.
+  static constexpr uint64_t kLossGapNs = 100'000'000;
   static constexpr int kBurstBytes = 16;
   static constexpr const char* kHeader = kCaptureHeader;
 
@@ -90,6 +92,7 @@ class CaptureWriter final : public WireEventSink {
   CaptureRing ring_;
   int64_t wall_offset_ns_ = 0;   // realtime - monotonic
   uint64_t gap_ns_[2];           // two character times per port
+  uint64_t gap_ns(int port, int stream) const;
   Entry open_[2][kStreams];
   bool is_open_[2][kStreams] = {};
   std::vector<Entry> pending_;  // finished lines, waiting for their turn

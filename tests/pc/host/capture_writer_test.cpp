@@ -116,6 +116,25 @@ TEST_F(Writer, EveryEventForm) {
   EXPECT_EQ(lines.back()[3], "gone");
 }
 
+// Bytes sent to a line that is down are lost as the I/O thread comes round,
+// one by one or in lumps some way apart: those that follow each other
+// closely are one line, as bytes are.
+TEST_F(Writer, LossesOnALineDownMakeOneLinePerBurst) {
+  constexpr uint64_t kMs = 1'000'000;
+  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
+  bytes(kT0 + 10, 1, CaptureKind::Tx, "123456789");
+  for (int i = 0; i < 5; ++i) w->wire_dropped(1, 1, kT0 + 20 + uint64_t(i) * kChar38400);
+  w->wire_dropped(1, 4, kT0 + 24 * kMs);  // the rest, a turn later
+  w->wire_dropped(1, 2, kT0 + 400 * kMs);  // typed after a pause: a line of its own
+  w->finish(kT0 + 500 * kMs);
+  EXPECT_EQ(events(file), (std::vector<std::string>{
+                              "COM2|line|38400 8N1",
+                              "COM2|tx|31 32 33 34 35 36 37 38 39|123456789",
+                              "COM2|drop|9|line down",
+                              "COM2|drop|2|line down",
+                          }));
+}
+
 TEST_F(Writer, BurstsOfSixteenSplitAtAGapAndShowText) {
   rec(kT0, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
   std::string first = "0123456789abcdefgh\r\n";  // 20 back to back: 16 + 4
