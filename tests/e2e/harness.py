@@ -1,5 +1,6 @@
 """Runs the built monitor in a real terminal (tmux at 80x25) with its serial
 lines on pseudo-terminals, and gives tests the screen, the keys and the ports."""
+import atexit
 import os
 import shlex
 import shutil
@@ -16,6 +17,34 @@ EXE = os.environ.get("CROSSTAP_EXE", os.path.join(os.getcwd(), "build", "linked"
 SEPARATOR = "\u2500" * 79
 # After a run ends, the time its last output may take to show in tmux.
 RUN_ENDED_GRACE = 2.0
+
+
+def tmux_socket(name):
+    """Where tmux -L name keeps its socket: the server leaves it behind when
+    it is killed, so whoever kills a server removes it."""
+    base = os.environ.get("TMUX_TMPDIR") or "/tmp"
+    return os.path.join(base, f"tmux-{os.geteuid()}", name)
+
+
+def end_tmux_server(run):
+    """Kills the tmux server run._tmux talks to and removes its socket."""
+    run._tmux("kill-server", check=False)
+    try:
+        os.remove(tmux_socket(run.socket))
+    except FileNotFoundError:
+        pass
+
+
+# Every run still open when the test program ends is closed then (a test
+# that failed before its close, or never closed it): no server and no socket
+# outlives the tests.
+_open_runs = set()
+
+
+@atexit.register
+def _close_open_runs():
+    for run in list(_open_runs):
+        run.close()
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
@@ -112,6 +141,7 @@ class Monitor:
                   f"{redirects}; "
                   f"echo $? > {shlex.quote(self.status_file)}.tmp; {after} "
                   f"mv {shlex.quote(self.status_file)}.tmp {shlex.quote(self.status_file)}; exec sleep 600")
+        _open_runs.add(self)
         self._tmux("new-session", "-d", "-s", "m", "-x", str(width), "-y", str(height),
                    "sh", "-c", script)
         self.ports = {}
@@ -266,7 +296,8 @@ class Monitor:
                 p.close()
             except Exception:
                 pass
-        self._tmux("kill-server", check=False)
+        end_tmux_server(self)
+        _open_runs.discard(self)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
@@ -306,6 +337,7 @@ class JobShell(Monitor):
                 self.links[name] = link
                 value = "pty:" + link
             wiring["PC_" + name] = value
+        _open_runs.add(self)
         self._tmux("new-session", "-d", "-s", "m", "-x", str(width), "-y", str(height),
                    "env", "PS1=$ ", "bash", "--norc", "--noprofile", "--noediting", "-i")
         wait_until(lambda: "$" in self.text(), what="shell prompt")

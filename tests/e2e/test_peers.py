@@ -11,7 +11,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Monitor, SEPARATOR, wait_until  # noqa: E402
+from harness import Monitor, SEPARATOR, end_tmux_server, wait_until  # noqa: E402
 
 
 class PeerTerminal:
@@ -33,7 +33,7 @@ class PeerTerminal:
         self._tmux("send-keys", "-t", "p", *keys)
 
     def close(self):
-        self._tmux("kill-server", check=False)
+        end_tmux_server(self)
 
 
 class PeersTest(unittest.TestCase):

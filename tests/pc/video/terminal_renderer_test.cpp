@@ -342,7 +342,13 @@ class TerminalScreen : public ::testing::Test {
     setenv("LANG", "C.UTF-8", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
   }
-  void TearDown() override { tmux("kill-server >/dev/null 2>&1"); }
+  // A killed server leaves its socket behind: removed too.
+  void TearDown() override {
+    tmux("kill-server >/dev/null 2>&1");
+    const char* base = getenv("TMUX_TMPDIR");
+    std::string folder = std::string(base && *base ? base : "/tmp") + "/tmux-" + std::to_string(geteuid());
+    unlink((folder + "/" + socket_).c_str());
+  }
 
   std::string tmux(const std::string& args) {
     std::string command = "tmux -L " + socket_ + " -f /dev/null " + args;
