@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
     refuse(error);
   if (const char* path = getenv("PC_CAPTURE")) {
     if (!*path) refuse("PC_CAPTURE: \"\" names no file");
-    g_host->capture = pc::CaptureWriter::open(path, error);
+    std::string replayed[2];  // the capture never goes into a file being replayed
+    for (int i = 0; i < 2; ++i)
+      if (g_host->wiring.com[i]) replayed[i] = g_host->wiring.com[i]->source_file();
+    g_host->capture = pc::CaptureWriter::open(path, error, replayed);
     if (!g_host->capture) refuse("PC_CAPTURE: " + error);
   }
   g_host->terminal = pc::open_controlling_terminal();

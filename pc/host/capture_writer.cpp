@@ -3,6 +3,8 @@
 #include "pc/host/capture_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace pc {
 
@@ -49,18 +52,62 @@ void append(std::string& out, const char* fmt, auto... args) {
   if (n > 0) out.append(buf, size_t(std::min(n, int(sizeof buf) - 1)));
 }
 
+// The ports ("COM1", "COM1 and COM2") whose replay reads the file st is
+// of; empty: none. Compared by identity, so a link or another name for the
+// same file counts.
+std::string replaying(const struct stat& st, std::span<const std::string> replayed) {
+  std::string ports;
+  for (size_t i = 0; i < replayed.size(); ++i) {
+    struct stat r;
+    if (replayed[i].empty() || stat(replayed[i].c_str(), &r) != 0) continue;
+    if (r.st_dev != st.st_dev || r.st_ino != st.st_ino) continue;
+    ports += (ports.empty() ? "COM" : " and COM") + std::to_string(i + 1);
+  }
+  return ports;
+}
+
+// What a regular file with bytes in it holds: false when it is not a capture
+// (a file that cannot be read is given the benefit of the doubt); ends_open:
+// its last byte is not a newline.
+bool holds_capture(const std::string& path, const struct stat& st, bool& ends_open) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat again;
+  if (!in.valid() || fstat(in.get(), &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev)
+    return true;
+  static constexpr std::string_view kMark = "# crosstap capture ";
+  char head[kMark.size()];
+  ssize_t n = pread(in.get(), head, sizeof head, 0);
+  if (n != ssize_t(sizeof head) || std::string_view(head, sizeof head) != kMark) return false;
+  char last = '\n';
+  ends_open = pread(in.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<CaptureWriter> CaptureWriter::open(const std::string& path, std::string& reason) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) {
+std::unique_ptr<CaptureWriter> CaptureWriter::open(const std::string& path, std::string& reason,
+                                                   std::span<const std::string> replayed) {
+  // Never O_TRUNC: the file is looked at first, and opening it to add to it
+  // changes nothing in it.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
     reason = "cannot open " + path + ": " + strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<CaptureWriter>(new CaptureWriter(fd, path));
+  if (std::string ports = replaying(st, replayed); !ports.empty())
+    return reason = "cannot write into " + path + ": it is the capture " + ports + " replays", nullptr;
+  bool ends_open = false;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && !holds_capture(path, st, ends_open))
+    return reason = path + " is not a capture; nothing written into it", nullptr;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return reason = "another run is writing into " + path, nullptr;
+  std::unique_ptr<CaptureWriter> w(new CaptureWriter(std::move(fd), path));
+  w->ends_open_ = ends_open;
+  return w;
 }
 
-CaptureWriter::CaptureWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+CaptureWriter::CaptureWriter(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
   gap_ns_[0] = gap_ns_[1] = two_chars_ns(LineSettings{});
   wall_offset_ns_ = int64_t(clock_ns(CLOCK_REALTIME)) - int64_t(clock_ns(CLOCK_MONOTONIC));
 }
@@ -68,6 +115,7 @@ CaptureWriter::CaptureWriter(int fd, std::string path) : fd_(fd), path_(std::mov
 CaptureWriter::~CaptureWriter() = default;
 
 void CaptureWriter::begin(const std::string (&wires)[2], uint64_t now_ns) {
+  if (ends_open_) out_ += '\n';  // the run before was cut off mid-line
   out_ += kHeader;
   out_ += '\n';
   for (int i = 0; i < 2; ++i) {

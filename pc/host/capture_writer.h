@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,13 @@ class CaptureWriter final : public WireEventSink {
   static constexpr int kBurstBytes = 16;
   static constexpr const char* kHeader = kCaptureHeader;
 
-  // Creates or empties path; null with reason ("cannot open PATH: why").
-  static std::unique_ptr<CaptureWriter> open(const std::string& path, std::string& reason);
+  // Creates path, or adds a run to the capture it holds (begin() writes the
+  // run's header); null with reason ("cannot open PATH: why"). replayed[n]:
+  // the file COMn+1 replays (empty: none); the capture is never written into
+  // one of those, nor into a file that is not a capture, nor into one that
+  // another run is writing (the file stays locked while this writer lives).
+  static std::unique_ptr<CaptureWriter> open(const std::string& path, std::string& reason,
+                                             std::span<const std::string> replayed = {});
   ~CaptureWriter() override;
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
@@ -78,7 +84,7 @@ class CaptureWriter final : public WireEventSink {
   };
   static constexpr int kStreams = 4;  // Rx, Tx, Overrun, Dropped per port
 
-  CaptureWriter(int fd, std::string path);
+  CaptureWriter(UniqueFd fd, std::string path);
   void drain();
   void take(const CaptureEvent& e);
   void take_stream(int port, Item item, uint64_t ns, uint8_t byte, uint64_t count, uint8_t detail);
@@ -104,6 +110,7 @@ class CaptureWriter final : public WireEventSink {
   uint64_t missed_told_ = 0;
   std::string out_;
   std::string failure_;
+  bool ends_open_ = false;  // the file's last line so far has no newline (an earlier run cut short)
 };
 
 }  // namespace pc

@@ -66,6 +66,11 @@ bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& 
   uint64_t start = 0, line_set = 0;
   std::vector<std::pair<uint64_t, std::string>> rx;
   for (int n = 2; std::getline(in, line); ++n) {
+    if (line.starts_with("# crosstap capture 1:")) {  // a later run: it replaces what came before
+      first = true, set = false;
+      rx.clear();
+      continue;
+    }
     if (line.empty() || line[0] == '#') continue;
     auto f = fields(line);
     uint64_t ns;

@@ -17,6 +17,10 @@
 //   wire       connected (text: the wire), gone, back
 //   missed     N (port -): events the capture had no room for
 //
+// A file may hold several runs, one after another, each opening with the
+// header line (a capture file that exists is added to, never emptied).
+// Replay plays the last run: the one just captured.
+//
 #pragma once
 
 #include <cstdint>
@@ -36,8 +40,8 @@ struct CaptureBurst {
   uint64_t offset_ns;
   std::string bytes;
 };
-// Reads path; false with reason on a file that cannot be read or is not a
-// capture of format 1. from_line (if given): whether the times count from
+// Reads the last run in path; false with reason on a file that cannot be
+// read or is not a capture of format 1. from_line (if given): whether the times count from
 // the port's line setting.
 bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
                   bool* from_line = nullptr);

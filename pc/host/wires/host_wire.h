@@ -62,6 +62,9 @@ class HostWire : public Wire {
   virtual bool modem_pollable() const { return false; }
   // The pty slave path, for the "COM1: /dev/pts/N" line; empty otherwise.
   virtual std::string pty_path() const { return {}; }
+  // The file this wire plays from (replay), empty otherwise: no capture may
+  // be written into it.
+  virtual std::string source_file() const { return {}; }
 
   // ---- what the window title shows (pc/host/title.h) ----
   // Each change counts once; the title compares the count at every frame.

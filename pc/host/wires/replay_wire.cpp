@@ -12,7 +12,7 @@ std::unique_ptr<ReplayWire> ReplayWire::open(const std::string& path, int port, 
   bool from_line = false;
   if (!read_capture(path, port, bursts, reason, &from_line)) return nullptr;
   std::string name = "replay:" + path + (port ? ":COM2" : ":COM1");
-  return std::unique_ptr<ReplayWire>(new ReplayWire(std::move(name), std::move(bursts), from_line ? 0 : now_ns));
+  return std::unique_ptr<ReplayWire>(new ReplayWire(path, std::move(name), std::move(bursts), from_line ? 0 : now_ns));
 }
 
 uint64_t ReplayWire::monotonic_ns() {

@@ -38,6 +38,7 @@ class ReplayWire final : public HostWire {
 
   // ---- host side ----
   std::string describe() const override { return name_; }
+  std::string source_file() const override { return path_; }
   bool self_driven() const override { return true; }
   short prepare(uint64_t now_ns, uint64_t& wake_at) override;
   bool service(short revents, uint64_t now_ns) override;
@@ -46,10 +47,11 @@ class ReplayWire final : public HostWire {
   bool played_out() const { return next_ >= bursts_.size(); }
 
  private:
-  ReplayWire(std::string name, std::vector<CaptureBurst> bursts, uint64_t start_ns)
-      : name_(std::move(name)), bursts_(std::move(bursts)), start_ns_(start_ns) {}
+  ReplayWire(std::string path, std::string name, std::vector<CaptureBurst> bursts, uint64_t start_ns)
+      : path_(std::move(path)), name_(std::move(name)), bursts_(std::move(bursts)), start_ns_(start_ns) {}
   static uint64_t monotonic_ns();
 
+  std::string path_;
   std::string name_;
   std::vector<CaptureBurst> bursts_;
   std::atomic<uint64_t> start_ns_;  // 0: not yet (the line is not set)

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,6 +236,113 @@ TEST(CaptureOpen, AFullDiskStopsTheRecording) {
   w->ring().record({kT0 + 1, CaptureKind::Tx, 0, 'x', 0});
   w->finish(kT0 + 2);  // goes on quietly
   EXPECT_EQ(w->failure(), "PC_CAPTURE: recording in /dev/full stopped: No space left on device");
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A capture file that exists is added to: each run after the last, with its
+// own header, and the runs before it stay as they were.
+TEST(CaptureOpen, AnExistingCaptureGetsTheNextRunAfterIt) {
+  TempDir dir;
+  std::string f = dir.path + "/cap";
+  std::string wires[2] = {"loop", ""};
+  std::string first;
+  for (int run = 0; run < 3; ++run) {
+    std::string reason;
+    auto w = CaptureWriter::open(f, reason);
+    ASSERT_TRUE(w) << reason;
+    w->begin(wires, kT0);
+    w->ring().record({kT0 + 1, CaptureKind::Tx, 0, uint8_t('a' + run), 0});
+    w->finish(kT0 + 1'000'000);
+    w.reset();
+    if (run == 0) first = file_text(f);
+  }
+  std::string all = file_text(f);
+  EXPECT_TRUE(all.starts_with(first)) << all;
+  auto lines = read_lines(f);
+  int headers = 0;
+  std::string sent;
+  for (auto& l : lines) {
+    if (l[0] == CaptureWriter::kHeader) ++headers;
+    if (l.size() > 3 && l[2] == "tx") sent += l[4];
+  }
+  EXPECT_EQ(headers, 3);
+  EXPECT_EQ(lines[0][0], CaptureWriter::kHeader);
+  EXPECT_EQ(sent, "abc");
+}
+
+// A run cut off mid-line (the program killed) leaves a line without its
+// newline: the next run's header still starts a line of its own.
+TEST(CaptureOpen, TheNextRunStartsOnALineOfItsOwn) {
+  TempDir dir;
+  std::string f = dir.path + "/cap";
+  std::ofstream(f) << CaptureWriter::kHeader << "\n2026-12-23T19:45:01.000000Z\tCOM1\trx\t41";
+  std::string reason;
+  auto w = CaptureWriter::open(f, reason);
+  ASSERT_TRUE(w) << reason;
+  std::string wires[2] = {"loop", ""};
+  w->begin(wires, kT0);
+  w->finish(kT0);
+  auto lines = read_lines(f);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1].back(), "41");
+  EXPECT_EQ(lines[2][0], CaptureWriter::kHeader);
+}
+
+// What is not a capture is never written into: a file of something else
+// (a mistyped name), the file a port replays, a capture another run is
+// writing. Each stays as it was.
+TEST(CaptureOpen, WhatMustNotBeWrittenIntoIsRefusedAndStaysAsItWas) {
+  TempDir dir;
+  std::string notes = dir.path + "/notes.txt", played = dir.path + "/played.cap", busy = dir.path + "/busy.cap";
+  std::ofstream(notes) << "my notes\n";
+  std::ofstream(played) << CaptureWriter::kHeader << "\n";
+  std::string reason;
+  auto other_run = CaptureWriter::open(busy, reason);
+  ASSERT_TRUE(other_run) << reason;
+  std::string none[2], replay_com2[2] = {"", played};
+  struct Row {
+    std::string path;
+    std::string* replayed;
+    std::string why;
+  } rows[] = {
+      {notes, none, notes + " is not a capture; nothing written into it"},
+      {played, replay_com2, "cannot write into " + played + ": it is the capture COM2 replays"},
+      {busy, none, "another run is writing into " + busy},
+  };
+  for (const Row& row : rows) {
+    std::string before = file_text(row.path);
+    reason.clear();
+    EXPECT_FALSE(CaptureWriter::open(row.path, reason, std::span<const std::string>(row.replayed, 2))) << row.path;
+    EXPECT_EQ(reason, row.why);
+    EXPECT_EQ(file_text(row.path), before);
+  }
+  other_run.reset();  // that run has ended: the file may be added to now
+  EXPECT_TRUE(CaptureWriter::open(busy, reason)) << reason;
+}
+
+// Replay plays a file's last run: the one just captured.
+TEST(CaptureRead, AFileOfSeveralRunsGivesTheLast) {
+  TempDir dir;
+  std::string f = dir.path + "/c";
+  std::ofstream(f) << CaptureWriter::kHeader << "\n"
+                   << "2026-12-23T19:45:01.000000Z\tCOM1\tline\t9600 8N1\n"
+                   << "2026-12-23T19:45:01.500000Z\tCOM1\trx\t6F 6C 64\told\n"
+                   << CaptureWriter::kHeader << "\n"
+                   << "2026-12-23T20:10:00.000000Z\tCOM2\twire\tconnected\tx\n"
+                   << "2026-12-23T20:10:02.000000Z\tCOM1\tline\t9600 8N1\n"
+                   << "2026-12-23T20:10:02.250000Z\tCOM1\trx\t6E 65 77\tnew\n";
+  std::vector<pc::CaptureBurst> out;
+  std::string reason;
+  bool from_line = false;
+  ASSERT_TRUE(pc::read_capture(f, 0, out, reason, &from_line)) << reason;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, "new");
+  EXPECT_EQ(out[0].offset_ns, 250'000'000u) << "counted from the last run's line setting";
+  EXPECT_TRUE(from_line);
 }
 
 TEST_F(Writer, ReadBackForReplayGivesEachPortsReceivedBursts) {

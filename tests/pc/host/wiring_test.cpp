@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tests/support/host_test_util.h"
 #include "pc/host/resources/restore.h"
@@ -13,6 +14,7 @@
 #include "pc/host/wires/loop_wire.h"
 #include "pc/host/wires/pty_wire.h"
 #include "pc/host/wiring.h"
+#include "pc/host/wires/capture_file.h"
 
 namespace {
 
@@ -188,6 +190,39 @@ TEST(StartRefused, AFileInTheWayOfTheLinkStays) {
   EXPECT_EQ(r.err, "PC_COM1: cannot link " + file.string() + ": a file that is not a link is in the way\n");
   EXPECT_FALSE(fs::is_symlink(file));
   fs::remove(file);
+}
+
+// A capture that would go into the file a port replays ends the start, and
+// the file is as it was: the same file by any name (itself, a link, a hard
+// link), for either port or both.
+TEST(StartRefused, ACaptureIntoTheReplayedFile) {
+  fs::path dir = fs::temp_directory_path() / ("crosstap-same-cap-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  fs::path cap = dir / "run.cap", link = dir / "link.cap", hard = dir / "hard.cap";
+  const std::string content = std::string(pc::kCaptureHeader) +
+                              "\n2026-12-23T19:45:01.000000Z\tCOM1\tline\t9600 8N1\n"
+                              "2026-12-23T19:45:01.100000Z\tCOM1\trx\t41 42\tAB\n";
+  std::ofstream(cap) << content;
+  fs::create_symlink(cap, link);
+  fs::create_hard_link(cap, hard);
+  struct Row {
+    std::string capture, com1, com2, ports;
+  } rows[] = {
+      {cap, "replay:" + cap.string(), "none", "COM1"},
+      {link, "replay:" + cap.string(), "none", "COM1"},
+      {cap, "none", "replay:" + link.string() + ":COM1", "COM2"},
+      {hard, "loop", "replay:" + cap.string(), "COM2"},
+      {cap, "replay:" + cap.string(), "replay:" + hard.string(), "COM1 and COM2"},
+  };
+  for (const Row& row : rows) {
+    host_test::Run r = host_test::run({CROSSTAP_EXE}, {"PC_CAPTURE=" + row.capture, "PC_COM1=" + row.com1, "PC_COM2=" + row.com2});
+    EXPECT_EQ(r.status, 2) << row.capture << " " << row.com1 << " " << row.com2;
+    EXPECT_EQ(r.err, "PC_CAPTURE: cannot write into " + row.capture + ": it is the capture " + row.ports + " replays\n");
+    std::ifstream in(cap);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << "the file is untouched";
+  }
+  fs::remove_all(dir);
 }
 
 // Without a controlling terminal the start ends before the program runs, and
