@@ -47,6 +47,7 @@ void Uart::report_line(uint64_t now) {
   if (reported_once_ && s == reported_) return;
   reported_ = s;
   reported_once_ = true;
+  data_mask_ = uint8_t(0xFF >> (8 - s.data_bits));
   wire_.set_line(s);
   note(CaptureKind::Line, now, 0, pack_capture_line(s));
 }
@@ -241,7 +242,7 @@ void Uart::update_modem_inputs(uint64_t now) {
 }
 
 void Uart::start_shift(uint64_t at) {
-  tsr_ = tx_.pop();
+  tsr_ = tx_.pop() & data_mask_;  // the bits above the word never leave
   tsr_busy_ = true;
   tsr_done_ns_ = at + char_ns_;
   if (tx_.empty()) thre_pending_ = true;  // the holding register / FIFO just emptied
@@ -263,6 +264,13 @@ void Uart::advance_tx(uint64_t now) {
 
 void Uart::finish_sending() {
   if (tsr_busy_) advance_tx(tsr_done_ns_ + uint64_t(tx_.size()) * char_ns_);
+}
+
+// A character from the wire, as the receiver assembles it: its data bits only.
+bool Uart::take_from_wire(uint8_t& b) {
+  if (!wire_.receive(b)) return false;
+  b &= data_mask_;
+  return true;
 }
 
 void Uart::receive_byte(uint8_t b, uint64_t at) {
@@ -330,7 +338,7 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
   uint8_t b;
   if (!pacing_) {  // no line time: hand over what fits, never overrun
     if (in_handler) return;  // else a handler's drain would never end
-    while (rx_.size() < capacity() && wire_.receive(b)) {
+    while (rx_.size() < capacity() && take_from_wire(b)) {
       note(CaptureKind::Rx, now, b);
       receive_byte(b, now);
     }
@@ -347,7 +355,7 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
     if (at > now) break;
     bool room = rx_.size() < capacity();
     if (rx_owed_until_ && !room) break;  // held back by the host, not by the program: no overrun
-    if ((n == 0 || room) && wire_.receive(b)) {
+    if ((n == 0 || room) && take_from_wire(b)) {
       note(CaptureKind::Rx, at, b);
       receive_byte(b, at);
     }

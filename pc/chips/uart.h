@@ -19,6 +19,13 @@
 // - Reading RBR with nothing received gives the last byte received (the
 //   holding register keeps it).
 // - Parity, framing and break errors never occur: the wire carries clean bytes.
+// - The word length applies to both directions: a character goes on to the
+//   wire with only its low 5-8 data bits (the rest are zero), and one taken
+//   from the wire keeps only as many, so RBR's bits above the word read 0,
+//   whatever the wire's far end (a pty, a socket) sends. Like the rest of the
+//   line it counts from when the wire hears of it (the divisor latch closed):
+//   a program that writes LCR = 0x80 to reach the latch does not receive its
+//   stream at 5 bits meanwhile. A line never set carries 8 bits.
 // - In loopback the wire's input is cut off; what the peer sent meanwhile
 //   waits on the wire (a real line would lose it) and arrives afterwards.
 // - The wire hears of DTR/RTS when they change (first MCR write always), and
@@ -169,6 +176,7 @@ class Uart {
   void check_timeout(uint64_t now);
   void start_shift(uint64_t at);
   void receive_byte(uint8_t b, uint64_t at);
+  bool take_from_wire(uint8_t& b);
   void update_modem_inputs(uint64_t now);
   void recompute_char_time();
   void report_line(uint64_t now);
@@ -212,6 +220,7 @@ class Uart {
   bool line_dirty_ = false;
   LineSettings reported_{};
   bool reported_once_ = false;
+  uint8_t data_mask_ = 0xFF;  // the data bits of the line reported
   int outputs_told_ = -1;  // DTR | RTS << 1 as last told to the wire; -1: not yet
 
   uint64_t work_ = 0;

@@ -64,7 +64,14 @@ class OtherSettings(unittest.TestCase):
         rng = random.Random(2400)
         com1 = bytes(rng.randrange(256) for _ in range(1200))
         com2 = com2_text(rng, 1200)
+        full1, full2 = com1, com2
         for name, words in self.CASES:
+            # A line of fewer data bits carries no more of each byte: ours
+            # (as a real UART) keeps only those, DOSBox's UART passes all
+            # eight. So COM1 gets its bytes cut to the word, and COM2 only
+            # the characters that fit in it (cut ones could be controls).
+            com1 = bytes(b & (0xFF >> (8 - words[4])) for b in full1)
+            com2 = bytes(b for b in full2 if b >> words[5] == 0)
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 exe, com = programs(work, words)
                 with Monitor(exe=exe) as m:

@@ -214,8 +214,8 @@ class Rfc2217Test(unittest.TestCase):
         wait_until(lambda: len(proxy.sent) == 2 and told(1) == sorted(want),
                    what="SET-* commands after the reconnect")
         wait_until(lambda: self.server.line() == (termios.B4800, True), what="pty at 4800 again")
-        self.server.pty.write(b"\xAB")
-        m.wait_screen(lambda r: r[0].startswith("AB"), what="COM1 hex after the reconnect")
+        self.server.pty.write(b"\x5A")  # 7 data bits: the line carries no more
+        m.wait_screen(lambda r: r[0].startswith("5A"), what="COM1 hex after the reconnect")
         self.assertEqual(m.row(12), SEPARATOR + " ")
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)

@@ -82,6 +82,23 @@ TEST_F(UartCapture, ModemLinesOutAndIn) {
   EXPECT_TRUE(only(all, CaptureKind::ModemIn).empty());
 }
 
+// The capture holds what is on the wire: at 7 data bits a character's
+// eighth bit is none of it, either way.
+TEST_F(UartCapture, BytesAsTheWordLengthCarriesThem) {
+  set_line(kCom1, 3, 0x1A);  // 38400 7E1
+  take(ring);
+  pc_outb(kCom1, 0x82);
+  t.wire[0].peer_send("\xFF");
+  t.advance_ns(2 * t.uart(0).char_time_ns());
+  auto all = take(ring);
+  auto tx = only(all, CaptureKind::Tx), rx = only(all, CaptureKind::Rx);
+  ASSERT_EQ(tx.size(), 1u);
+  EXPECT_EQ(tx[0].byte, 0x02);
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_EQ(rx[0].byte, 0x7F);
+  EXPECT_EQ(t.wire[0].peer_take(), "\x02");
+}
+
 TEST_F(UartCapture, BytesAtTheirWireTimesBothWays) {
   set_line(kCom1, 3, 0x03);
   pc_outb(kCom1 + 2, 0x01);

@@ -605,6 +605,87 @@ INSTANTIATE_TEST_SUITE_P(Table, LcrDecode,
                                            LcrCase{0x0A, 7, pc::Parity::Odd, 1}, LcrCase{0x1A, 7, pc::Parity::Even, 1},
                                            LcrCase{0x2B, 8, pc::Parity::Mark, 1}, LcrCase{0x38, 5, pc::Parity::Space, 1}));
 
+// ---- word length ---------------------------------------------------------------
+
+struct WordCase {
+  uint8_t lcr;
+  uint8_t mask;  // the data bits of a character
+  friend void PrintTo(const WordCase& c, std::ostream* os) { *os << "lcr " << int(c.lcr); }
+};
+
+struct WordLength : UartTest, ::testing::WithParamInterface<WordCase> {
+  // Bytes whose high bits differ, so a word too wide shows.
+  const std::string sent = "\xFF\xA5\x5A\x80\x1F\xE0";
+  std::string masked() const {
+    std::string out;
+    for (char c : sent) out += char(uint8_t(c) & GetParam().mask);
+    return out;
+  }
+  std::string read_back(size_t n) {
+    std::string got;
+    for (size_t i = 0; i < n; ++i) {
+      t.advance_ns(u().char_time_ns());
+      EXPECT_TRUE(pc_inb(kLsr) & 0x01) << i;
+      got += char(pc_inb(kRbr));
+    }
+    return got;
+  }
+};
+
+// A character goes on to the wire with only its data bits.
+TEST_P(WordLength, SentMaskedOnTheWire) {
+  set_line(12, GetParam().lcr);
+  for (char c : sent) {
+    pc_outb(kRbr, uint8_t(c));
+    t.advance_ns(u().char_time_ns());
+  }
+  EXPECT_EQ(t.wire[0].peer_take(), masked());
+}
+
+// A character from the wire shows in RBR with the bits above the word zero.
+TEST_P(WordLength, ReceivedWithTheBitsAboveTheWordZero) {
+  set_line(12, GetParam().lcr);
+  std::string got;
+  for (char c : sent) {
+    t.wire[0].peer_send(std::string(1, c));
+    got += read_back(1);
+  }
+  EXPECT_EQ(got, masked());
+}
+
+// In loopback the receiver hears what the transmitter sent: the data bits.
+TEST_P(WordLength, LoopbackCarriesTheDataBits) {
+  set_line(12, GetParam().lcr);
+  pc_outb(kMcr, 0x10);
+  std::string got;
+  for (char c : sent) {
+    pc_outb(kRbr, uint8_t(c));
+    got += read_back(1);
+  }
+  EXPECT_EQ(got, masked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WordLength,
+                         ::testing::Values(WordCase{0x00, 0x1F}, WordCase{0x01, 0x3F}, WordCase{0x02, 0x7F},
+                                           WordCase{0x03, 0xFF}, WordCase{0x1A, 0x7F},  // 7E1
+                                           WordCase{0x0F, 0xFF},                        // 8O2
+                                           WordCase{0x3C, 0x1F}));                      // 5S1.5
+
+// The word length counts from when the wire hears of the line: while the
+// divisor latch is open (LCR 0x80, whose word bits say 5) a stream keeps the
+// line it had; a line never set carries all eight bits.
+TEST_F(UartTest, WordLengthCountsFromWhenTheLatchCloses) {
+  t.wire[0].peer_send("\xFF");
+  t.advance_ns(u().char_time_ns());
+  EXPECT_EQ(pc_inb(kRbr), 0xFF) << "before any line";
+  set_line(12, 0x02);  // 7N1
+  pc_outb(kLcr, 0x80);
+  t.wire[0].peer_send("\xFF");
+  t.advance_ns(u().char_time_ns());
+  pc_outb(kLcr, 0x02);
+  EXPECT_EQ(pc_inb(kRbr), 0x7F) << "7 bits, not the 5 of LCR 0x80";
+}
+
 TEST_F(UartTest, ModemOutputsFollowMcr) {
   struct {
     uint8_t mcr;
