@@ -1,4 +1,5 @@
-// The host wire's share of every wire: the receive hold and what the title shows.
+// The host wire's share of every wire: the receive gate and hold, and what
+// the title shows.
 #include "pc/host/wires/host_wire.h"
 
 namespace pc {
@@ -16,6 +17,7 @@ bool HostWire::receive(uint8_t& b) {
 }
 
 bool HostWire::want_rx() {
+  if (!line_set()) return false;  // set_line() kicks the I/O thread
   if (rx_.space() == 0) return hold_rx();
   rx_held_.store(false, std::memory_order_relaxed);
   return true;
@@ -42,10 +44,16 @@ bool HostWire::hold_rx() {
 }
 
 void HostWire::note_line(const LineSettings& s) {
+  let_rx_in();
   if (programmed_known_ && s == programmed_) return;
   programmed_ = s;
   programmed_known_ = true;
   status_changes_.fetch_add(1, std::memory_order_release);
+}
+
+void HostWire::let_rx_in() {
+  if (line_set_.exchange(true, std::memory_order_release)) return;
+  note_tx();  // the machine kicks the I/O thread after this sync
 }
 
 void HostWire::note_presence(bool present) {

@@ -1,6 +1,7 @@
 // The host side of a serial line, as the I/O thread drives it: the Wire the
-// UART sees (pc/chips/wire.h), plus what the host side adds to it: reading
-// held while the UART's ring is full, the events the capture records (the far
+// UART sees (pc/chips/wire.h), plus what the host side adds to it: nothing
+// read before the program sets the line, reading held while the UART's ring
+// is full, the events the capture records (the far
 // end gone or back, bytes lost on the way out), what the window title shows,
 // and the hooks of a wire that drives its own descriptor.
 #pragma once
@@ -49,9 +50,13 @@ class HostWire : public Wire {
   bool receive(uint8_t& b) override;
 
   // I/O thread, before each poll: true when the descriptor is to be read.
-  // Reading stops while the receive ring is full and goes on once the UART
-  // has taken kResumeRoom back out (it then asks for a kick).
+  // Nothing is read before the program has set the line (what the peer sent
+  // waits in the host's buffers, as if it had started then). Reading stops
+  // while the receive ring is full and goes on once the UART has taken
+  // kResumeRoom back out (it then asks for a kick).
   bool want_rx();
+  // Whether the program has set the line yet: any thread.
+  bool line_set() const { return line_set_.load(std::memory_order_acquire); }
   // I/O thread: what waits to be sent is dropped (a line that is down).
   // Returns the bytes dropped.
   size_t drop_tx();
@@ -68,8 +73,12 @@ class HostWire : public Wire {
 
   // ---- what the window title shows (pc/host/title.h) ----
   // Each change counts once; the title compares the count at every frame.
-  // The line last programmed: program thread, from set_line.
+  // The line last programmed: program thread, from set_line (the first one
+  // also lets the wire's input in).
   void note_line(const LineSettings& s);
+  // Program thread, from the first set_line: the wire's input may come in
+  // now; the I/O thread is asked to look.
+  void let_rx_in();
   bool programmed_known() const { return programmed_known_; }
   const LineSettings& programmed() const { return programmed_; }
   // Whether the far end is there: any thread (a connection dropped or made
@@ -102,6 +111,7 @@ class HostWire : public Wire {
  private:
   bool hold_rx();
   std::atomic<bool> rx_held_{false};
+  std::atomic<bool> line_set_{false};
   WireEventSink* sink_ = nullptr;
   int sink_port_ = 0;
   LineSettings programmed_;

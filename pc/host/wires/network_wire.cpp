@@ -208,7 +208,10 @@ short NetWire::prepare(uint64_t now, uint64_t& wake_at) {
     if (!wake_at || deadline_ns_ < wake_at) wake_at = deadline_ns_;
     return state_ == State::Connecting ? POLLOUT : 0;
   }
-  short events = want_rx() ? POLLIN : 0;
+  // Before the line is set an rfc2217 socket is read for its negotiation
+  // only, until data comes.
+  bool negotiate = rfc2217() && !line_set() && !early_n_;
+  short events = want_rx() || negotiate ? POLLIN : 0;
   if (!out_.empty() || !tx_ring().empty() || commands_due()) events |= POLLOUT;
   return events;
 }
@@ -230,6 +233,10 @@ bool NetWire::service(short revents, uint64_t now) {
       break;
   }
   bool got = false;
+  if (early_n_ && line_set()) {
+    size_t pushed = 0;
+    got = release_early(pushed) && pushed > 0;
+  }
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
     // A hung-up socket with a full receive ring is not waited on: it would
     // be reported on every turn.
@@ -237,7 +244,7 @@ bool NetWire::service(short revents, uint64_t now) {
     uint8_t msr_before = msr_.load(std::memory_order_relaxed);
     size_t pushed = 0;
     if (!read_in(pushed)) return drop(now);
-    got = pushed > 0 || msr_.load(std::memory_order_relaxed) != msr_before;
+    got |= pushed > 0 || msr_.load(std::memory_order_relaxed) != msr_before;
   }
   if (rfc2217()) queue_commands();
   queue_data();
@@ -248,8 +255,11 @@ bool NetWire::service(short revents, uint64_t now) {
 // Reads what the socket holds, as far as the rx ring has room. False when
 // the connection has ended.
 bool NetWire::read_in(size_t& pushed) {
+  bool early = !line_set();
+  if (early && (!rfc2217() || early_n_)) return true;  // left in the socket until the line is set
+  if (!release_early(pushed)) return true;  // the ring is full: the rest later
   for (int part = 0; part < 4; ++part) {
-    size_t room = std::min(kReadChunk, rx_ring().space());
+    size_t room = early ? kReadChunk : std::min(kReadChunk, rx_ring().space());
     if (room == 0) return true;
     ssize_t n = recv(sock_.get(), in_buf_, room, MSG_DONTWAIT);
     if (n == 0) return false;
@@ -261,10 +271,28 @@ bool NetWire::read_in(size_t& pushed) {
       bytes = data_buf_;
       if (telnet_.modem_known()) msr_.store(telnet_.modem_state() & 0xF0, std::memory_order_relaxed);
     }
+    if (early) {  // negotiation only: the first data is held, and reading stops
+      std::memcpy(early_, bytes, data);
+      early_n_ = data;
+      if (data) return true;
+      if (size_t(n) < room) return true;
+      continue;
+    }
     pushed += rx_ring().push({bytes, data});  // fits: never more data than bytes read
     if (size_t(n) < room) return true;
   }
   return true;
+}
+
+// The data held back before the line was set, into the rx ring, as far as
+// it has room. True when none is left.
+bool NetWire::release_early(size_t& pushed) {
+  if (!early_n_) return true;
+  size_t n = rx_ring().push({early_, early_n_});
+  std::memmove(early_, early_ + n, early_n_ - n);
+  early_n_ -= n;
+  pushed += n;
+  return early_n_ == 0;
 }
 
 // Up, with bytes or line commands not yet written (or the server still to

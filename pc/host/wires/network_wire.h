@@ -26,6 +26,11 @@
 //   SET-* commands once the server has taken COM-PORT-OPTION, and tells it
 //   all again after a reconnect. Commands go out ahead of the data bytes
 //   waiting in the same turn.
+// - Nothing the peer sends is taken before the program sets the line: a raw
+//   socket is not read until then, so the bytes wait in the kernel's socket
+//   buffer. An rfc2217 socket is read for the Telnet negotiation, but the
+//   first data that comes is held back (and the socket not read further)
+//   until the line is set.
 // - Modem inputs: a raw TCP line shows CTS, DSR and DCD while connected; an
 //   rfc2217 line shows the same until the server's first NOTIFY-MODEMSTATE,
 //   then what the server reports. Either drops DCD while disconnected.
@@ -96,6 +101,7 @@ class NetWire final : public HostWire {
   void try_connect(uint64_t now);
   bool finish_connect(uint64_t now);
   bool read_in(size_t& pushed);
+  bool release_early(size_t& pushed);
   void queue_commands();
   void queue_data();
   bool write_out();
@@ -125,6 +131,8 @@ class NetWire final : public HostWire {
   telnet::Outbox out_{kOutboxBytes};
   uint8_t in_buf_[kReadChunk];
   uint8_t data_buf_[kReadChunk];
+  uint8_t early_[kReadChunk];  // rfc2217 data that came before the line was set
+  size_t early_n_ = 0;
 };
 
 }  // namespace pc

@@ -23,6 +23,7 @@ uint64_t ReplayWire::monotonic_ns() {
 
 // Rare (never per byte): the first one starts the playing.
 void ReplayWire::set_line(const LineSettings&) {
+  let_rx_in();
   uint64_t none = 0;
   if (start_ns_.compare_exchange_strong(none, monotonic_ns(), std::memory_order_release)) note_tx();
 }
@@ -40,7 +41,7 @@ short ReplayWire::prepare(uint64_t now_ns, uint64_t& wake_at) {
 
 bool ReplayWire::service(short, uint64_t now_ns) {
   uint64_t start = start_ns_.load(std::memory_order_acquire);
-  if (!start) return false;
+  if (!start || !line_set()) return false;  // what is due waits for the line
   bool got = false;
   while (!played_out() && start + bursts_[next_].offset_ns <= now_ns) {
     const std::string& bytes = bursts_[next_].bytes;

@@ -8,7 +8,9 @@
 // - The playing starts when the program first sets this port's line (the
 //   UART tells the wire), so a run that starts slower than the captured one
 //   still finds its port ready when the bytes come, as it did then. A capture
-//   without a line event for the port plays from when the wire is made.
+//   without a line event for the port counts from when the wire is made,
+//   but nothing comes in before the line is set: what was due by then
+//   follows at once, at line rate.
 // - Each burst is handed over at its time; the UART takes its bytes one
 //   character time apart, as it took them then. What the program sends goes
 //   nowhere.

@@ -393,6 +393,10 @@ TEST(Replay, BurstsAtTheirTimesThenNoWakeUp) {
   ASSERT_TRUE(w) << reason;
   uint64_t wake = 0;
   w->prepare(kT0, wake);
+  EXPECT_EQ(wake, 0u) << "nothing before the program sets the line";
+  EXPECT_FALSE(w->service(0, kT0 + 10'000'000));
+  w->set_line(pc::LineSettings{});  // the times still count from the wire's making
+  w->prepare(kT0, wake);
   EXPECT_EQ(wake, kT0 + 10'000'000);
   EXPECT_FALSE(w->service(0, wake - 1));
   EXPECT_TRUE(w->service(0, wake));

@@ -69,9 +69,11 @@ struct DeviceLine : ::testing::Test {
     std::string reason;
     wire = pc::open_device(link, reason);
     ASSERT_TRUE(wire) << reason;
+    if (line_first()) wire->set_line(pc::LineSettings{});  // the program's first step
     io = std::make_unique<pc::HostIo>(wire.get(), nullptr, -1);
     io->start();
   }
+  virtual bool line_first() const { return true; }
   void TearDown() override {
     io.reset();
     unlink(link.c_str());
@@ -235,6 +237,24 @@ TEST_F(DeviceLine, HungUpLineIsDroppedWithoutSpinning) {
 }
 
 // ---- keyboard ----------------------------------------------------------------------
+
+// Before the program has set the line nothing is read from the device:
+// what the peer sent waits in the kernel's buffer, then comes in whole.
+struct DeviceLineUnset : DeviceLine {
+  bool line_first() const override { return false; }
+};
+
+TEST_F(DeviceLineUnset, NothingTakenBeforeTheLineIsSet) {
+  std::string banner;
+  for (int i = 0; i < 3000; ++i) banner += char('A' + i % 26);
+  ASSERT_EQ(write(pty.master, banner.data(), banner.size()), ssize_t(banner.size()));
+  io->wait_until(now_ns() + ms(300));
+  EXPECT_TRUE(wire->rx_ring().empty());
+  wire->set_line(pc::LineSettings{});
+  ASSERT_TRUE(wire->take_tx_pending()) << "the first line setting asks for a kick";
+  io->kick();
+  EXPECT_EQ(receive(banner.size()), banner);
+}
 
 struct Keyboard : ::testing::Test {
   host_test::PtyPair term;  // slave: the user's terminal; master: the user

@@ -78,10 +78,12 @@ struct PtyLine : ::testing::Test {
     std::string reason;
     wire = pc::open_pty("", reason);
     ASSERT_TRUE(wire) << reason;
+    if (line_first()) wire->set_line(pc::LineSettings{});  // the program's first step
     io = std::make_unique<pc::HostIo>(wire.get(), nullptr, -1);
     io->start();
   }
   void TearDown() override { io.reset(); }
+  virtual bool line_first() const { return true; }
 
   // Takes received bytes as the UART would, kicking when the wire asks.
   std::string receive(size_t count, uint64_t timeout_ms = 10000) {
@@ -135,6 +137,28 @@ TEST_F(PtyLine, FloodIsHeldBackNotDropped) {
   EXPECT_EQ(wire->rx_ring().space(), 0u);
   std::string got = receive(n, 30000);
   peer.finish();
+  ASSERT_EQ(got.size(), n);
+  for (size_t i = 0; i < n; ++i)
+    if (uint8_t(got[i]) != i % 251) FAIL() << "byte " << i << " is " << int(uint8_t(got[i]));
+}
+
+// Before the program has set the line nothing is taken from the pty: what
+// the peer sent (more than the wire's ring holds, less than the kernel
+// surely buffers for a pty: 8 KiB) waits in the kernel, then comes in
+// whole, in order.
+struct PtyLineUnset : PtyLine {
+  bool line_first() const override { return false; }
+};
+
+TEST_F(PtyLineUnset, NothingTakenBeforeTheLineIsSet) {
+  const size_t n = 6000;
+  Peer peer(kFlood, wire->pty_path(), n);
+  EXPECT_EQ(peer.finish(), "");
+  EXPECT_EQ(peer.status(), 0) << "the peer wrote everything";
+  io->wait_until(now_ns() + ms(200));
+  EXPECT_TRUE(wire->rx_ring().empty());
+  wire->set_line(pc::LineSettings{});
+  std::string got = receive(n);  // kicks as the machine does
   ASSERT_EQ(got.size(), n);
   for (size_t i = 0; i < n; ++i)
     if (uint8_t(got[i]) != i % 251) FAIL() << "byte " << i << " is " << int(uint8_t(got[i]));

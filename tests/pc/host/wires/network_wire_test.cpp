@@ -129,11 +129,13 @@ struct NetLine : ::testing::Test {
   std::unique_ptr<pc::NetWire> wire;
   std::unique_ptr<pc::HostIo> io;
 
-  int open(pc::NetWire::Protocol protocol) {
+  // line_set: the program has set the line (before that nothing it sends is taken).
+  int open(pc::NetWire::Protocol protocol, bool line_set = true) {
     std::string reason;
     wire = pc::NetWire::open(protocol, "127.0.0.1", listener.port, reason);
     EXPECT_TRUE(wire) << reason;
     if (!wire) return -1;
+    if (line_set) wire->set_line(pc::LineSettings{});
     int far = listener.accept_one();
     io = std::make_unique<pc::HostIo>(wire.get(), nullptr, -1);
     io->start();
@@ -331,6 +333,42 @@ TEST_F(NetLine, QuietLineSleeps) {
   turns = io->poll_turns();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(io->poll_turns() - turns, 4u);  // a refused retry or two
+}
+
+// Before the program has set the line nothing the peer sends is taken: on a
+// raw line it waits in the socket (far more than the wire's ring holds),
+// then comes in whole.
+TEST_F(NetLine, RawNothingTakenBeforeTheLineIsSet) {
+  int far = open(pc::NetWire::Protocol::Raw, false);
+  ASSERT_GE(far, 0);
+  std::string in;
+  for (int i = 0; i < 20000; ++i) in += char(i % 253);
+  write_all(far, in);
+  io->wait_until(now_ns() + ms(300));
+  EXPECT_TRUE(wire->rx_ring().empty());
+  wire->set_line(pc::LineSettings{});
+  EXPECT_EQ(receive(in.size()), in);
+  close(far);
+}
+
+// An RFC 2217 line negotiates meanwhile (the wire answers the server's
+// options), but its data waits for the line too.
+TEST_F(NetLine, Rfc2217NegotiatesButTakesNoDataBeforeTheLineIsSet) {
+  Server server(open(pc::NetWire::Protocol::Rfc2217, false));
+  ASSERT_GE(server.fd, 0);
+  ASSERT_TRUE(server.wait_events("WILL 44;WILL 0;DO 0;")) << server.events;
+  std::string banner = "BOOT BANNER v1.2\r\n";
+  for (int i = 0; i < 3; ++i) banner += banner;
+  write_all(server.fd, kGreeting + banner);
+  ASSERT_TRUE(server.wait_events("DO 3;WILL 3;DONT 1;")) << server.events;
+  io->wait_until(now_ns() + ms(200));
+  EXPECT_TRUE(wire->rx_ring().empty());
+  write_all(server.fd, "after");
+  io->wait_until(now_ns() + ms(100));
+  EXPECT_TRUE(wire->rx_ring().empty());
+  wire->set_line(pc::LineSettings{});
+  EXPECT_EQ(receive(banner.size() + 5), banner + "after");
+  ASSERT_TRUE(server.wait_events("SB 4=01;")) << server.events;  // the line goes out once set
 }
 
 // ---- the start -------------------------------------------------------------------------
