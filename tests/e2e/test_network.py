@@ -11,6 +11,7 @@ import sys
 import tempfile
 import termios
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -184,6 +185,27 @@ class Rfc2217Test(unittest.TestCase):
         self.assertEqual(read_pty(self.server.pty, 4), b"\thi\xff")
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
+
+    def test_a_banner_before_the_key_waits_for_the_port(self):
+        """What the server forwards before the program sets the line (the
+        Telnet negotiation goes on meanwhile) shows whole after the key."""
+        work = tempfile.mkdtemp(prefix="crosstap-net-")
+        self.addCleanup(shutil.rmtree, work, True)
+        capture = os.path.join(work, "banner.cap")
+        m = self.monitor(f"rfc2217:127.0.0.1:{self.server.port}", env={"PC_CAPTURE": capture})
+        m.wait_text("press any key")
+        banner = bytes(range(0x30, 0x70))  # 64 bytes, as hex pairs
+        self.server.pty.write(banner)
+        time.sleep(0.5)  # the program still waits for its key
+        m.keys("Space")
+        want = "".join(f"{b:02X}" for b in banner)
+        m.wait_screen(lambda r: want in "".join(row.rstrip() for row in r[:11]), what="the whole banner")
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        with open(capture) as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
+        self.assertEqual([r for r in rows if r[2] == "overrun"], [])
+        self.assertEqual(b"".join(bytes.fromhex(r[3]) for r in rows if r[2] == "rx"), banner)
 
     def test_line_settings_and_modem_lines_reach_the_server_again_after_a_drop(self):
         work = tempfile.mkdtemp(prefix="crosstap-net-")
