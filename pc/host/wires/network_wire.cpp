@@ -158,12 +158,13 @@ void NetWire::came_up(uint64_t now) {
 // The connection is gone: quiet now, and tried again later. True: the modem
 // lines changed.
 bool NetWire::drop(uint64_t now) {
-  up_.store(false, std::memory_order_relaxed);
+  // Carrier off first: whoever sees the line down sees it without DCD.
+  msr_.fetch_and(uint8_t(~kMsrDcd), std::memory_order_relaxed);
+  up_.store(false, std::memory_order_release);
   sock_.reset();
   out_.clear();
   tell(WireEvent::Gone, now);
   tell_dropped(drop_tx(), now);
-  msr_.fetch_and(uint8_t(~kMsrDcd), std::memory_order_relaxed);
   if (now - up_since_ns_ >= kMaxBackoffNs) backoff_ns_ = kFirstBackoffNs;  // it was a good one
   retry_later(now);
   return true;

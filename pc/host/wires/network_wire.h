@@ -84,7 +84,7 @@ class NetWire final : public HostWire {
 
   // For tests: connections made so far (the first included), and whether one is up.
   uint64_t connections() const { return connections_.load(std::memory_order_relaxed); }
-  bool up() const { return up_.load(std::memory_order_relaxed); }
+  bool up() const { return up_.load(std::memory_order_acquire); }
 
  private:
   struct Address {
