@@ -22,7 +22,8 @@ uint64_t ReplayWire::monotonic_ns() {
 }
 
 // Rare (never per byte): the first one starts the playing.
-void ReplayWire::set_line(const LineSettings&) {
+void ReplayWire::set_line(const LineSettings& s) {
+  note_line(s);  // the window title shows the line, as for any wire
   let_rx_in();
   uint64_t none = 0;
   if (start_ns_.compare_exchange_strong(none, monotonic_ns(), std::memory_order_release)) note_tx();

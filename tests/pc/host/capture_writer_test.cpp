@@ -450,6 +450,7 @@ TEST(Replay, PlaysFromTheLineSettingLikeTheCapture) {
   w->prepare(first, wake);
   EXPECT_EQ(wake - first, 30'000'000u);
   w->set_line(pc::LineSettings{3});  // a later change does not start again
+  EXPECT_TRUE(w->programmed_known() && w->programmed().divisor == 3) << "the title shows the line";
   EXPECT_TRUE(w->service(0, wake));
   std::string got;
   uint8_t b;
