@@ -10,14 +10,23 @@
 
 namespace pc {
 
+// A busy line is read from the host once a slice, and the machine then
+// advances through the slice's characters at their own line times in one
+// wake-up. A slice is half a frame: the screen stays within a frame of the
+// wire, and at 38400 baud a slice holds some 30 characters a line, so a
+// wake-up serves many of them.
+inline constexpr uint64_t kSliceNs = 8'000'000;
+
 // What the program's thread and the host I/O thread share so that interrupts
 // come on their own. At each exit from the machine the program's thread
 // publishes when a device next has a request due; the I/O thread, asleep
-// until then, signals the program's thread when that instant (or host input
-// it delivered) is more than kGraceNs past and the program has not been back
-// in the machine since. The signal handler enters the machine as a call does.
+// until then, signals the program's thread when host input it delivered is
+// more than kGraceNs past, or a device's instant more than a slice past, and
+// the program has not been back in the machine since. The signal handler
+// enters the machine as a call does.
 struct DeliveryShare {
   static constexpr uint64_t kGraceNs = 100'000;
+  static constexpr uint64_t kDueGraceNs = kSliceNs;
 
   // Program thread (and its signal handler).
   std::atomic<uint64_t> exits{0};      // outermost exits from the machine so far
@@ -53,10 +62,15 @@ class HostLink {
   virtual void key_taken() {}
   // A SIGTERM, SIGHUP or SIGINT came from outside.
   virtual bool termination_requested() const = 0;
+  // The host instant up to which a busy line's input is in its ring: the
+  // machine's clock may not pass it, or a character read with the next slice
+  // would have to enter the receiver before the machine's present. 0: no line
+  // is busy, the machine follows the host's clock. Any thread.
+  virtual uint64_t hold_ns() const { return 0; }
   // The state for interrupts on their own; null: delivery only at entries.
   virtual DeliveryShare* delivery() { return nullptr; }
-  // The first exit after a wait: stand in for the I/O thread's watch for the
-  // grace time (DeliveryShare::kWaitCovers). Async-signal-safe.
+  // The first exit after a wait, with a request due: stand in for the I/O
+  // thread's watch for a slice (DeliveryShare::kWaitCovers). Async-signal-safe.
   virtual void arm_wait_timer() {}
 };
 

@@ -39,6 +39,7 @@ struct Machine::Impl {
       : config(c), clock(c.clock ? c.clock : &host_clock), pit(clock->now_ns()) {
     // A test's own clock keeps delivery at entries alone: every test says when.
     if (!c.clock && c.host) share = c.host->delivery();
+    holder = c.host;
   }
 
   MachineConfig config;
@@ -62,6 +63,8 @@ struct Machine::Impl {
   bool programmed = false;  // a port written or a vector set
 
   DeliveryShare* share = nullptr;   // null: delivery at entries only
+  HostLink* holder = nullptr;       // whose busy lines may hold the clock back; null: none
+  bool stepping = false;            // advancing through a slice: handlers' calls keep its instant
   uint64_t exits = 0;
   uint64_t published_due = 0;
   bool published_listening = false;
@@ -165,10 +168,31 @@ struct Machine::Impl {
     display_quiet = config.display->quiet_until_ns();
   }
 
-  // Bring in host input, advance the devices, deliver what is due.
-  void sync_now() {
+  // The busy lines' hold on the machine's clock; 0: none. Only while a
+  // serial IRQ is open in the 8259: then a step can run the handler for each
+  // character. A polled port follows the host's clock; its receiver takes a
+  // slice's characters as the catch-up rules allow, as it always did.
+  uint64_t hold() const {
+    if (!holder || (pic.imr() & kComIrqBits) == kComIrqBits) return 0;
+    return holder->hold_ns();
+  }
+
+  // The instant a sync advances to: the host's clock, no further than a busy
+  // line's input is known, never backward.
+  uint64_t target() const {
     uint64_t t = clock->now_ns();
-    if (t > now) now = t;
+    if (uint64_t h = hold(); h && h < t) t = h;
+    return t > now ? t : now;
+  }
+
+  // Bring in host input, advance the devices, deliver what is due. Inside a
+  // step (a handler's own calls) the step's instant stays.
+  void sync_now() {
+    if (!stepping) {
+      uint64_t t = target();
+      if (config.pacing && t > now) step_to(t);
+      now = t;
+    }
     if (quiet_now()) {
       bool sent = false;  // a byte put out straight at a device (tests) still wakes the host
       for (auto& u : uart) sent |= u && u->wire().take_tx_pending();
@@ -177,15 +201,7 @@ struct Machine::Impl {
       ask_display();
       return;
     }
-    bool kick = false;
-    for (int i = 0; i < 2; ++i) {
-      Uart* u = uart[i].get();
-      if (!u) continue;
-      u->advance(now, pic.isr() & (1 << kComIrq[i]));  // its own handler runs
-      if (u->wire().take_tx_pending()) kick = true;
-    }
-    take_ticks();
-    deliver();
+    bool kick = advance_devices();
     if (CaptureRing* c = config.capture) {
       c->publish(now);
       kick |= c->take_kick();
@@ -194,6 +210,61 @@ struct Machine::Impl {
     settled = true;
     quiet_until = next_deadline();
     ask_display();
+  }
+
+  // The devices to the present, the ticks counted, what is due delivered.
+  // With interrupting_only, only UARTs whose IRQ the 8259 lets through: a
+  // polled one is advanced at the program's own calls alone. True when bytes
+  // went out (the host's side wants a kick).
+  bool advance_devices(bool interrupting_only = false) {
+    bool kick = false;
+    for (int i = 0; i < 2; ++i) {
+      Uart* u = uart[i].get();
+      if (!u || (interrupting_only && (pic.imr() & (1u << kComIrq[i])))) continue;
+      u->advance(now, pic.isr() & (1 << kComIrq[i]));  // its own handler runs
+      if (u->wire().take_tx_pending()) kick = true;
+    }
+    take_ticks();
+    deliver();
+    return kick;
+  }
+
+  // Everything that falls due before t on a UART that interrupts, each at
+  // its own instant: a character entering its receiver, the interrupt it
+  // raises and the handler, a character leaving, a time-out, as if the
+  // program had called in right then. So a slice the host read at once looks
+  // to the program as the line delivered it. What falls due at t the sync
+  // itself takes. Only the latest kStepSpanNs are stepped through: the
+  // machine lags the host by a slice at most (a busy line's hold, a wait's
+  // lateness), and a longer gap is the host's stall, which the receiver's
+  // catch-up rules handle (see Uart::advance_rx). A polled UART, or one
+  // whose handler cannot run, is not stepped: nothing would read it between
+  // the steps, so it is advanced at the program's calls alone.
+  static constexpr int kMaxSteps = 1 << 16;
+  static constexpr uint64_t kStepSpanNs = 3 * kSliceNs;
+  void step_to(uint64_t t) {
+    if (!if_on() || (pic.imr() & kComIrqBits) == kComIrqBits) return;
+    bool kick = false, stepped = false;
+    uint64_t last = 0;
+    stepping = true;
+    if (t - now > kStepSpanNs) {
+      now = t - kStepSpanNs;
+      kick |= advance_devices(true);
+      stepped = true;
+    }
+    for (int n = 0; n < kMaxSteps && if_on(); ++n) {
+      uint64_t d = next_deadline(true);
+      if (!d) break;
+      if (d < now) d = now;  // due already (input seen since the last advance)
+      if (d >= t || (stepped && d == last)) break;
+      now = last = d;
+      stepped = true;
+      kick |= advance_devices(true);
+    }
+    stepping = false;
+    if (!stepped) return;
+    settled = false;  // the sync at t looks at everything again
+    if (kick && config.host) config.host->kick();
   }
 
   // The earliest device deadline, 0: none. With interrupting_only, only of
@@ -251,12 +322,15 @@ struct Machine::Impl {
   // thread's watch and wakes it if it would look too late.
   void publish(bool after_signal) {
     if (!share) return;
-    if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
-      share->after_wait = false;
-      config.host->arm_wait_timer();
-    }
     bool listening = if_on() && (pic.imr() & kComIrqBits) != kComIrqBits;
     uint64_t due = listening ? next_deadline(true) : 0;
+    // Beyond a busy line's hold nothing can fall due before the next slice
+    // is read, and that read is host input the I/O thread watches anyway.
+    if (uint64_t h = hold(); due && h && due > h) due = 0;
+    if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
+      share->after_wait = false;
+      if (due) config.host->arm_wait_timer();
+    }
     share->synced_ns.store(now, std::memory_order_relaxed);
     share->exits.store(++exits, std::memory_order_relaxed);
     bool answer = share->answer.load(std::memory_order_relaxed);
@@ -271,7 +345,7 @@ struct Machine::Impl {
     std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the I/O thread's plan
     if (answer) share->answer.store(false, std::memory_order_relaxed);
     uint64_t watch = share->watch_ns.load(std::memory_order_relaxed);
-    bool late = watch != DeliveryShare::kWaitCovers && (!watch || due + DeliveryShare::kGraceNs < watch);
+    bool late = watch != DeliveryShare::kWaitCovers && (!watch || due + DeliveryShare::kDueGraceNs < watch);
     if (answer || after_signal || recheck || (due && late)) config.host->kick();
   }
 
@@ -362,7 +436,10 @@ void Machine::on_signal() {
 void Machine::Impl::wait_out_load_clock(uint16_t port) {
   if (port < 0x40 || port > 0x43) return;
   uint64_t end = pit.load_clock_end_ns();
-  if (now < end && clock->spin_until(end)) sync_now();
+  if (now < end && clock->spin_until(end)) {
+    sync_now();
+    if (now < end) now = end;  // a busy line's hold does not stop the bus's own clock
+  }
 }
 
 uint8_t Machine::in(uint16_t port) {
@@ -464,6 +541,13 @@ uint64_t Machine::signals_taken() const { return impl_->signals.load(std::memory
 uint64_t Machine::now_ns() const { return impl_->now; }
 
 uint64_t Machine::next_deadline_ns() const { return impl_->next_deadline(); }
+
+uint64_t Machine::wake_ns() const {
+  uint64_t d = impl_->next_deadline();
+  if (!d) return 0;
+  if (uint64_t h = impl_->hold(); h && d > h) return 0;  // the slice's read wakes the program
+  return impl_->config.clock ? d : d + kSliceNs;  // a test's clock: exactly when due
+}
 
 uint64_t Machine::work_count() const {
   uint64_t w = impl_->work;

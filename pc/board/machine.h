@@ -20,6 +20,14 @@
 //   handler reaches allocates, locks or does stdio; drawing waits for the
 //   program's own next entry. A program that calls in often never gets a
 //   signal.
+// - On a busy line the host hands over a slice's characters at once, and
+//   the sync steps through them: each enters its receiver at its own line
+//   time, the interrupt it raises is delivered and its handler runs with the
+//   machine's clock at that instant (the handler's own calls stay there).
+//   The host's hold (HostLink::hold_ns) keeps the clock from passing what
+//   the busy line's reads have covered, so the next slice's characters still
+//   lie ahead of it. Only ports whose IRQ the 8259 lets through are stepped
+//   and held; a polled port is advanced at the program's calls alone.
 // - A machine on a test's clock has no such watch: delivery at entries alone
 //   keeps every device test exact about what happens when.
 //
@@ -120,6 +128,12 @@ class Machine {
   // The earliest instant at which a device has something to do without new
   // host input (a character finishing, a time-out); 0 when nothing is due.
   uint64_t next_deadline_ns() const;
+  // When a program with nothing to do should look again for the devices'
+  // sake; 0: only host input can bring work. On the host's clock up to a
+  // slice after the next deadline (the sync then steps through everything
+  // in it at its own instant), and never while that deadline lies beyond a
+  // busy line's hold: the next slice's read wakes the program.
+  uint64_t wake_ns() const;
   // Counts screen and port work; a turn of the program that leaves it
   // unchanged was idle.
   uint64_t work_count() const;

@@ -30,6 +30,8 @@ class ByteRing {
     return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
   }
   bool empty() const { return size() == 0; }
+  // Bytes pushed so far (the producer's own count).
+  size_t pushed() const { return tail_.load(std::memory_order_relaxed); }
   size_t space() const { return capacity() - size(); }
 
   // ---- producer side ----

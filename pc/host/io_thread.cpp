@@ -134,7 +134,7 @@ void HostIo::disarm_wait_timer() {
 
 void HostIo::arm_wait_timer() {
   itimerspec once{};
-  once.it_value = to_timespec(DeliveryShare::kGraceNs);
+  once.it_value = to_timespec(DeliveryShare::kDueGraceNs);
   fallback_armed_ = fallback_made_ && timer_settime(fallback_, 0, &once, nullptr) == 0;
   if (!fallback_armed_) share_.recheck = true;
 }
@@ -186,15 +186,17 @@ void HostIo::deliver() {
   signal_fd(program_fd_.get());
 }
 
-// The instant a request is due that the program has not answered: the
-// machine's published deadline, or host input delivered since its last sync.
+// When an unanswered request is a grace time old: host input delivered
+// since the program's last sync (kGraceNs), or the machine's published
+// deadline (a slice: the machine steps through it at its own instants). 0: none.
 uint64_t HostIo::due_now() {
   uint64_t due = share_.due_ns.load(std::memory_order_relaxed);
   if (input_ns_ && (share_.synced_ns.load(std::memory_order_relaxed) > input_ns_ ||
                     !share_.listening.load(std::memory_order_relaxed)))
     input_ns_ = 0;
-  if (input_ns_ && (!due || input_ns_ < due)) due = input_ns_;
-  return due;
+  uint64_t at = due ? due + DeliveryShare::kDueGraceNs : 0;
+  if (input_ns_ && (!at || input_ns_ + DeliveryShare::kGraceNs < at)) at = input_ns_ + DeliveryShare::kGraceNs;
+  return at;
 }
 
 // Called with watch_ns cleared and after the fence that pairs with the
@@ -208,17 +210,16 @@ uint64_t HostIo::plan_watch() {
     if (fallback_made_) share_.watch_ns.store(DeliveryShare::kWaitCovers, std::memory_order_relaxed);
     return 0;
   }
-  uint64_t due = due_now();
-  if (!due) return 0;
-  uint64_t watch = due + DeliveryShare::kGraceNs;
+  uint64_t watch = due_now();
+  if (!watch) return 0;
   share_.watch_ns.store(watch, std::memory_order_relaxed);
   return watch;
 }
 
 void HostIo::check_watch(uint64_t now) {
   if (!watch_ns_ || now < watch_ns_ || signalled_) return;
-  uint64_t due = due_now();
-  if (!due || due + DeliveryShare::kGraceNs > now || program_waiting_.load(std::memory_order_relaxed)) return;
+  uint64_t at = due_now();
+  if (!at || at > now || program_waiting_.load(std::memory_order_relaxed)) return;
   signalled_ = true;
   signalled_exits_ = share_.exits.load(std::memory_order_relaxed);
   share_.answer.store(true, std::memory_order_relaxed);
@@ -270,17 +271,41 @@ bool HostIo::pump_line(Line& line, short revents) {
   return got;
 }
 
-// A read that found bytes soon after the previous one: the line is busy, and
-// its next bytes are left to gather. Another line already gathering sets the
-// end, when it is near enough, so both are read in one turn.
+// A read at now that found bytes within a slice of the previous one, or at
+// the end of a slice: the line is busy. It is read again a slice later, and until then the machine's
+// clock stays at or before now, up to where its input is known. Another
+// line's slice sets the end, when it is near enough, so both are read in one
+// turn and their characters served in one wake-up.
 void HostIo::note_rx(Line& line, uint64_t now) {
-  bool busy = line.last_rx_ns && now - line.last_rx_ns < kBusyGapNs;
+  bool busy = line.slice_end_ns || (line.last_rx_ns && now - line.last_rx_ns < kSliceNs);
   line.last_rx_ns = now;
   if (!busy) return;
-  line.gather_until_ns = now + kRxGatherNs;
+  line.horizon_ns = now;
+  line.slice_end_ns = now + kSliceNs;
   for (Line& other : lines_)
-    if (&other != &line && other.gather_until_ns > now && other.gather_until_ns < line.gather_until_ns)
-      line.gather_until_ns = other.gather_until_ns;
+    if (&other != &line && other.slice_end_ns > now && other.slice_end_ns < line.slice_end_ns)
+      line.slice_end_ns = other.slice_end_ns;
+}
+
+// The slice is over: the line is read at once. Nothing there: it has gone
+// quiet, its hold ends (true: the machine may catch up) and it is polled as
+// usual again.
+bool HostIo::end_slice(Line& line, bool got) {
+  if (got || !line.slice_end_ns) return false;
+  line.slice_end_ns = 0;
+  bool held = line.horizon_ns != 0;
+  line.horizon_ns = 0;
+  return held;
+}
+
+// The busy lines' hold: the earliest instant up to which their input is in
+// the rings. Stored after the rings' commits, so a machine that sees a hold
+// sees the bytes read before it.
+void HostIo::publish_hold() {
+  uint64_t hold = 0;
+  for (const Line& l : lines_)
+    if (l.horizon_ns && (!hold || l.horizon_ns < hold)) hold = l.horizon_ns;
+  hold_ns_.store(hold, std::memory_order_release);
 }
 
 bool HostIo::read_terminal(uint64_t now) {
@@ -326,13 +351,14 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
     l.at = -1;
     if (l.wire && l.wire->self_driven()) {
       short events = l.wire->prepare(now, set.wake_at);
+      if (l.slice_end_ns) events &= ~POLLIN, lower(l.slice_end_ns);  // a busy line: read when the slice ends
       if (events && l.wire->fd() >= 0) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
       continue;
     }
     if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
     short events = 0;
-    if (l.gather_until_ns > now) {
-      lower(l.gather_until_ns);  // a busy line's bytes gather meanwhile
+    if (l.slice_end_ns) {
+      lower(l.slice_end_ns);  // a busy line: read when the slice ends
     } else if (l.wire->want_rx()) {
       events = POLLIN;
     }
@@ -358,15 +384,24 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
   for (int i = 0; i < 2; ++i) {
     Line& l = lines_[i];
     short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
-    if (l.wire && l.wire->self_driven()) got |= l.wire->service(revents, now);
-    else if (revents && pump_line(l, revents)) got = true, note_rx(l, now);
-    if (l.wire && l.wire->line_refused() && !termination_requested()) request_termination();
+    if (!l.wire) continue;
+    bool slice_over = l.slice_end_ns && now >= l.slice_end_ns && !l.dead;
+    if (slice_over && l.wire->want_rx()) revents |= POLLIN;  // read it whether or not bytes wait
+    size_t before = l.wire->rx_ring().pushed();
+    if (l.wire->self_driven()) got |= l.wire->service(revents, now);
+    else if (revents && pump_line(l, revents)) got = true;
+    bool in = l.wire->rx_ring().pushed() != before;
+    if (in) note_rx(l, now);
+    if (slice_over) got |= end_slice(l, in);  // released: the waiting machine catches up
+    if (l.wire->line_refused() && !termination_requested()) request_termination();
     if (l.dead) {
+      got |= end_slice(l, false);  // no more input: no hold
       if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
       l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it
     }
     note_presence(l, i);
   }
+  publish_hold();
   if (terminal_input_pending()) got |= decode_keys(now);
   if (set.terminal_at >= 0 && set.fds[set.terminal_at].revents) got |= read_terminal(now);
   return got;

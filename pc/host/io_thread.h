@@ -23,13 +23,17 @@
 //   terminal is not polled meanwhile, so a long paste waits in the terminal
 //   instead of being cut short. Taking a key out of a ring this thread found
 //   full asks for a kick (key_taken()).
-// - A busy line is gathered: when a read finds bytes less than kBusyGapNs
-//   after the line's previous one, the line is left unpolled for
-//   kRxGatherNs, so its next bytes come in with one read and one delivery
-//   instead of one each. The first byte after a quiet gap is read and
-//   delivered at once. Two lines gathering at once end together, so one
-//   turn serves both. The gather stays inside the receiver's catch-up reach
-//   (at least 1 ms), so the machine still takes every byte at line rate.
+// - A busy line is read once a slice (kSliceNs): when a read finds bytes
+//   less than a slice after the line's previous one, the line is left
+//   unpolled until the slice ends and then read whether or not bytes wait,
+//   so a slice's bytes come in with one read and one delivery. Meanwhile
+//   the line holds the machine's clock at the instant of its latest read
+//   (hold_ns()): the next slice's characters then still enter the receiver
+//   at their own line times, after the machine's present. A slice-end read
+//   that finds nothing ends the hold and wakes the program, whose machine
+//   catches up with the host's clock. The first byte after a quiet gap is
+//   read and delivered at once, with no hold. Two busy lines end their
+//   slices together, so one turn serves both.
 // - An Esc key is told from an escape sequence by waiting up to
 //   KeyDecoder::kEscapeWaitMs for the rest. Devices that answer TIOCMGET
 //   are asked for their modem lines kModemPollNs apart; nothing else wakes
@@ -47,15 +51,16 @@
 // - Interrupts on their own (once enable_async_delivery() is called): the
 //   machine publishes at each exit when a request is next due; while the
 //   program is not waiting here, this thread's poll also ends at that instant
-//   plus DeliveryShare::kGraceNs (or at host input it delivered plus the
-//   grace), and if the request is still unanswered by then it sends the
+//   plus DeliveryShare::kDueGraceNs, a slice (or at host input it delivered
+//   plus kGraceNs), and if the request is still unanswered by then it sends the
 //   program's thread one signal and watches nothing until the exit after it.
 //   The machine's exit wakes this thread only when the instant moved earlier
 //   than its watch or after a signal. While the program waits here this
-//   thread watches nothing; the first exit after a wait arms a one-shot
-//   timer on the program's thread for the grace time, disarmed by the next
-//   wait, whose signal hands the watch back to this thread if the program
-//   stays out.
+//   thread watches nothing; the first exit after a wait with a request due
+//   (none is due beyond a busy line's hold: the next slice's read is input)
+//   arms a one-shot timer on the program's thread for a slice, disarmed by
+//   the next wait, whose signal hands the watch back to this thread if the
+//   program stays out.
 //   A program that waits here or calls in often costs no wake-up.
 #pragma once
 
@@ -82,8 +87,6 @@ class HostIo final : public HostLink {
   static constexpr uint64_t kMaxWaitNs = 60'000'000'000;  // 60 s
   static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
   static constexpr uint64_t kDrainNs = 50'000'000;        // sending what is left at the end
-  static constexpr uint64_t kBusyGapNs = 2'000'000;       // bytes this close together: a busy line
-  static constexpr uint64_t kRxGatherNs = 750'000;        // a busy line is read this often
 
   // Wires may be null (or have no descriptor); terminal_fd -1: no keyboard.
   // Nothing is owned.
@@ -114,6 +117,7 @@ class HostIo final : public HostLink {
   void key_taken() override;
   bool termination_requested() const override { return terminate_.load(std::memory_order_relaxed); }
   DeliveryShare* delivery() override { return async_ ? &share_ : nullptr; }
+  uint64_t hold_ns() const override { return hold_ns_.load(std::memory_order_acquire); }
   void arm_wait_timer() override;
 
   // Interrupts on their own: this thread signals the calling thread (the
@@ -143,9 +147,12 @@ class HostIo final : public HostLink {
     bool present = true;  // as last noted in the log
     int at = -1;  // index in this turn's poll set, -1: not polled
     uint64_t last_rx_ns = 0;       // the latest read that found bytes
-    uint64_t gather_until_ns = 0;  // busy: not polled for input before this
+    uint64_t slice_end_ns = 0;  // busy: not polled for input before this, read then
+    uint64_t horizon_ns = 0;       // busy: its input up to this instant is in the ring; 0: not busy
   };
   void note_rx(Line& line, uint64_t now);
+  bool end_slice(Line& line, bool got);
+  void publish_hold();
   // One turn's poll set: the kick eventfd, the lines, the terminal.
   struct PollSet {
     pollfd fds[4];
@@ -196,6 +203,7 @@ class HostIo final : public HostLink {
   std::atomic<uint64_t> delivered_{0};       // deliveries so far
   uint64_t seen_ = 0;                        // program thread: deliveries it has woken for
   std::atomic<uint64_t> turns_{0};
+  std::atomic<uint64_t> hold_ns_{0};         // the busy lines' hold on the machine's clock; 0: none
   std::atomic<uint64_t> kick_writes_{0};
 
   DeliveryShare share_;
@@ -206,7 +214,7 @@ class HostIo final : public HostLink {
   bool signalled_ = false;        // a signal is out, its exit not yet seen
   uint64_t signalled_exits_ = 0;
   uint64_t input_ns_ = 0;         // host input delivered, not yet seen by an entry; 0 none
-  // Program thread: a one-shot timer signalling it kGraceNs after it leaves a
+  // Program thread: a one-shot timer signalling it a slice after it leaves a
   // wait, disarmed when it waits again; see wait_until().
   timer_t fallback_{};
   bool fallback_made_ = false;

@@ -183,11 +183,9 @@ void end_if_untouched(Machine* m, HostLink* h) {
 // Nothing to do until host input or the next device deadline: show the
 // screen and sleep instead of spinning.
 //
-// A device deadline is met up to kGatherNs late, so that characters arriving
-// back to back are taken a few at a time, as a UART's FIFO gathers them,
-// instead of one host wake-up each. It stays well inside the receiver's
-// catch-up reach (at least 1 ms), so the wire keeps its full rate.
-constexpr uint64_t kGatherNs = 500'000;
+// The machine says when to look again (Machine::wake_ns): a device deadline
+// up to a slice late, so that characters arriving back to back are taken a
+// slice at a time, each still at its own instant on the machine's clock.
 // A wait shorter than a frame (the next character is due) leaves drawing to
 // the frame pacing of every sync; a longer one draws what changed first,
 // unless a frame went out moments ago: then more bytes of a busy line are on
@@ -198,9 +196,9 @@ constexpr uint64_t kShortWaitNs = 8'000'000;
 void idle_wait(Machine* m, HostLink* h) {
   Machine::Inside in(*m);  // the wait is the machine's: a signal meanwhile waits for its end
   uint64_t now = m->clock().now_ns();
+  uint64_t wake = m->wake_ns();
   uint64_t deadline = m->next_deadline_ns();
-  uint64_t wake = deadline ? deadline + kGatherNs : 0;
-  if (!deadline || deadline > now + kShortWaitNs) {
+  if (!wake || !deadline || deadline > now + kShortWaitNs) {
     Display* d = display_of(m);
     uint64_t frame = d ? d->next_frame_ns(now) : now;
     if (frame > now)

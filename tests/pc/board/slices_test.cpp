@@ -1,0 +1,208 @@
+// The machine on a busy line: characters the host read at once still enter
+// the receiver, raise their interrupt and run their handler at their own
+// line times, and the machine's clock waits where a busy line's input is
+// known (the host's hold) instead of running ahead of it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pc/board/machine.h"
+#include "pc/chips/pit.h"
+#include "pc/host/io_thread.h"
+#include "pc/host/resources/unique_fd.h"
+#include "pc/host/wires/pty_wire.h"
+#include "tests/support/quiet_host.h"
+#include "tests/support/test_pc.h"
+
+namespace {
+
+using pc::Machine;
+
+constexpr uint64_t kChar38400 = 260'416;  // 10 bits at 38400 baud, ns
+
+// What the handler saw: the 8254's count at each character and the byte.
+std::vector<uint16_t> g_counts;
+std::vector<uint8_t> g_bytes;
+std::atomic<int> g_overruns{0};
+
+uint16_t latch_channel0() {
+  pc_outb(0x43, 0x00);
+  uint16_t lo = pc_inb(0x40);
+  return uint16_t(lo | pc_inb(0x40) << 8);
+}
+
+void timing_handler() {
+  for (;;) {
+    uint8_t lsr = pc_inb(0x3FD);
+    if (lsr & 0x02) g_overruns.fetch_add(1, std::memory_order_relaxed);
+    if (!(lsr & 0x01)) break;
+    g_counts.push_back(latch_channel0());
+    g_bytes.push_back(pc_inb(0x3F8));
+  }
+  pc_inb(0x3FA);
+  pc_outb(0x20, 0x20);
+}
+
+// 38400 8N1, FIFO off (the tightest case), receive interrupts on IRQ 4, and
+// channel 0 in mode 2 over the full count, so a latch reads the clock.
+void open_com1_at_38400() {
+  g_counts.clear();
+  g_bytes.clear();
+  g_overruns = 0;
+  pc_outb(0x43, 0x34);
+  pc_outb(0x40, 0x00);
+  pc_outb(0x40, 0x00);
+  pc_set_vector(0x0C, pc_handler_vector(timing_handler));
+  pc_outb(0x3FB, 0x80);
+  pc_outb(0x3F8, 0x03);
+  pc_outb(0x3F9, 0x00);
+  pc_outb(0x3FB, 0x03);
+  pc_outb(0x3FC, 0x0B);
+  pc_outb(0x3F9, 0x01);
+  pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
+}
+
+// 8254 counts between consecutive characters (the count goes down).
+std::vector<int> gaps(const std::vector<uint16_t>& counts) {
+  std::vector<int> out;
+  for (size_t i = 1; i < counts.size(); ++i) out.push_back(uint16_t(counts[i - 1] - counts[i]));
+  return out;
+}
+
+// 8254 counts in n character times (some 310.7 each).
+int counts_in(int n) { return int((n * kChar38400 * pc::Pit::kHz + 500'000'000) / 1'000'000'000); }
+const int kCharCounts = counts_in(1);
+
+// A host whose busy line holds the machine's clock where the test says.
+struct HoldingHost : pc::QuietHost {
+  uint64_t hold = 0;
+  uint64_t hold_ns() const override { return hold; }
+};
+
+TEST(Slices, CharactersReadAtOnceRunTheirHandlersOneCharacterTimeApart) {
+  pc::TestPc t;
+  open_com1_at_38400();
+  t.wire[0].peer_send(std::string(20, 'q'));  // as the host hands over a slice: all at once
+  t.advance_ns(21 * kChar38400);              // one entry after the slice
+  ASSERT_EQ(g_bytes.size(), 20u);
+  EXPECT_EQ(g_overruns.load(), 0) << "a handler that keeps up never overruns";
+  for (int gap : gaps(g_counts)) {
+    EXPECT_GE(gap, kCharCounts - 1);
+    EXPECT_LE(gap, kCharCounts + 1);
+  }
+}
+
+// FIFO at 8: the handler runs at each trigger and at the time-out, each at
+// its own instant, whatever the entry that came after them.
+TEST(Slices, TriggerLevelAndTimeOutComeAtTheirOwnInstants) {
+  pc::TestPc t;
+  open_com1_at_38400();
+  pc_outb(0x3FA, 0x81);  // FIFO on, trigger 8
+  t.wire[0].peer_send(std::string(12, 'f'));
+  t.advance_ns(40 * kChar38400);
+  ASSERT_EQ(g_bytes.size(), 12u);
+  // Eight came at the trigger (read within one run of the handler), four at
+  // the time-out four character times after the twelfth.
+  std::vector<int> g = gaps(g_counts);
+  for (int i = 0; i < 7; ++i) EXPECT_LE(g[i], 2) << i;
+  EXPECT_NEAR(g[7], counts_in(8), 1);  // from the 8th character to 4 after the 12th
+}
+
+TEST(Slices, TheClockWaitsAtTheHoldAndStepsOnWhenItMoves) {
+  HoldingHost host;
+  pc::TestPc t({.host = &host});
+  open_com1_at_38400();
+  uint64_t start = t.machine.now_ns();
+  host.hold = start;
+  t.wire[0].peer_send(std::string(10, 'h'));
+  t.advance_ns(30 * kChar38400);
+  EXPECT_EQ(t.machine.now_ns(), start) << "nothing passes the hold";
+  EXPECT_LE(g_bytes.size(), 1u);
+  host.hold = start + 5 * kChar38400 + 1;
+  t.machine.sync();
+  EXPECT_EQ(t.machine.now_ns(), host.hold);
+  EXPECT_EQ(g_bytes.size(), 6u) << "the characters due by the hold, at their own times";
+  host.hold = 0;  // the line went quiet: the machine catches up with its clock
+  t.machine.sync();
+  EXPECT_EQ(g_bytes.size(), 10u);
+  for (int gap : gaps(g_counts)) EXPECT_NEAR(gap, kCharCounts, 1);
+  EXPECT_EQ(g_overruns.load(), 0);
+}
+
+// A polled port is not held: the program's own reads drain it.
+TEST(Slices, APolledPortFollowsTheClockDespiteAHold) {
+  HoldingHost host;
+  pc::TestPc t({.host = &host});
+  uint64_t start = t.machine.now_ns();
+  host.hold = start;
+  t.advance_ns(kChar38400);
+  EXPECT_EQ(t.machine.now_ns(), start + kChar38400);
+}
+
+// ---- on the host: a pty peer at 38400's byte rate ----
+
+// The far end of a pty wire, raw, as a peer program opens it.
+pc::UniqueFd open_peer(const std::string& path) {
+  pc::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios raw;
+  if (fd.valid() && tcgetattr(fd.get(), &raw) == 0) {
+    cfmakeraw(&raw);
+    tcsetattr(fd.get(), TCSANOW, &raw);
+  }
+  return fd;
+}
+
+// The peer writes a byte at a time at line rate; the host reads the busy line
+// once a slice, handing over many at once. The handler still sees them one
+// character time apart, in order, none lost, and the I/O thread went round
+// far fewer times than there were characters.
+TEST(SlicesHostIo, ABusyLineIsReadOnceASliceAndItsCharactersKeepTheirLineTimes) {
+  std::string reason;
+  std::unique_ptr<pc::PtyWire> wire = pc::open_pty("", reason);
+  ASSERT_TRUE(wire) << reason;
+  pc::UniqueFd peer = open_peer(wire->pty_path());
+  ASSERT_TRUE(peer.valid());
+  pc::HostIo io(wire.get(), nullptr, -1);
+  ASSERT_TRUE(io.ok());
+  pc::MachineConfig c;
+  c.com[0] = wire.get();
+  c.host = &io;
+  Machine m(c);
+  io.start();
+  open_com1_at_38400();
+  constexpr int kBytes = 400;
+  std::thread writer([&] {
+    uint64_t start = pc::monotonic_ns();
+    for (int i = 0; i < kBytes; ++i) {
+      while (pc::monotonic_ns() < start + uint64_t(i) * kChar38400) {
+        timespec ts{0, 50'000};
+        nanosleep(&ts, nullptr);
+      }
+      uint8_t b = uint8_t('0' + i % 64);
+      if (write(peer.get(), &b, 1) != 1) return;
+    }
+  });
+  uint64_t until = pc::monotonic_ns() + 20'000'000'000;
+  uint64_t turns_before = io.poll_turns();
+  while (g_bytes.size() < size_t(kBytes) && pc::monotonic_ns() < until) {
+    m.sync();
+    io.wait_until(m.wake_ns() ? m.wake_ns() : pc::monotonic_ns() + 50'000'000);
+  }
+  writer.join();
+  uint64_t turns = io.poll_turns() - turns_before;
+  pc_outb(0x21, 0xFF);
+  io.stop();
+  ASSERT_EQ(g_bytes.size(), size_t(kBytes));
+  for (int i = 0; i < kBytes; ++i) ASSERT_EQ(g_bytes[size_t(i)], uint8_t('0' + i % 64)) << i;
+  EXPECT_EQ(g_overruns.load(), 0);
+  for (int gap : gaps(g_counts)) ASSERT_GE(gap, kCharCounts - 1) << "two characters closer than the line carries them";
+  EXPECT_LT(turns, uint64_t(kBytes) / 4) << "the busy line was read once a character, not once a slice";
+}
+
+}  // namespace
