@@ -25,9 +25,15 @@ The fast phases (fast115200, fast921600) wire both of crosstap's ports at
 and 921600 baud (11520 and 92160 bytes a second), fed in 1 ms chunks beside
 jpnevulator on two lines at the same rate; every byte must reach its window.
 
+The figures mean something only on a quiet machine: a loaded host gathers
+bytes by its own slowness. Before each phase the run waits, for at most
+COMPARE_QUIET_WAIT seconds (300), until the 1-minute load average is under
+COMPARE_QUIET_LOAD (1.5); every table says the load its phases started at,
+and one whose phases started above it is marked as not fit for the goals.
+
 Environment: COMPARE_RUNS (5), COMPARE_SECONDS (10), COMPARE_LATENCY (40
 samples a tool a run), COMPARE_STARTS (10 a tool a run), COMPARE_OUT (a
-Markdown file the table is also written to), CROSSTAP_EXE."""
+Markdown file the table is also written to), COMPARE_PHASES, CROSSTAP_EXE."""
 import ctypes
 import fcntl
 import json
@@ -61,6 +67,8 @@ SECONDS = float(os.environ.get("COMPARE_SECONDS", "10"))
 LATENCY_SAMPLES = int(os.environ.get("COMPARE_LATENCY", "40"))
 STARTS = int(os.environ.get("COMPARE_STARTS", "10"))
 PHASES = os.environ.get("COMPARE_PHASES", "both,one,chunk,latency,starts,fast115200,fast921600").split(",")
+QUIET_LOAD = float(os.environ.get("COMPARE_QUIET_LOAD", "1.5"))
+QUIET_WAIT = float(os.environ.get("COMPARE_QUIET_WAIT", "300"))
 SYSCALL_SECONDS = 2.0
 LEAD = 2.0  # feeders start this long after they are told to (their own start-up is past)
 
@@ -696,6 +704,38 @@ def verdict(ok):
     return "met" if ok else "NOT met"
 
 
+def load_1min():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def wait_quiet(phase):
+    """Waits, at most QUIET_WAIT seconds, for the load average to fall under
+    QUIET_LOAD; returns the load the phase starts at."""
+    until = time.monotonic() + QUIET_WAIT
+    told = False
+    while load_1min() >= QUIET_LOAD and time.monotonic() < until:
+        if not told:
+            print(f"compare: {phase}: waiting for load average under {QUIET_LOAD} (now {load_1min():.2f})",
+                  file=sys.stderr, flush=True)
+            told = True
+        time.sleep(2.0)
+    return load_1min()
+
+
+def load_note(runs):
+    """The load every phase started at, and whether the table is fit for the goals."""
+    loads = [v for r in runs for v in r.get("_loads", {}).values()]
+    if not loads:
+        return ""
+    worst = max(loads)
+    note = f"Load average at the start of each phase: {min(loads):.2f} to {worst:.2f}."
+    if worst >= QUIET_LOAD:
+        note = (f"**NOT FIT FOR THE GOALS: phases started at load average up to {worst:.2f} "
+                f"(quiet is under {QUIET_LOAD}); the verdicts below say nothing.** ") + note
+    return note
+
+
 def table(runs, load):
     rows = []
     rows.append("| figure | crosstap | peers (median, range over runs) | ratio | goal |")
@@ -705,7 +745,7 @@ def table(runs, load):
         return ", ".join(f"{n} {cell([v * scale for v in collect(runs, phase, n, key) if v is not None], unit, digits)}"
                          for n in names)
 
-    have = set(runs[0])
+    have = set(runs[0]) - {"_loads"}
     # both lines
     if "both" in have:
         rows.extend(both_rows(runs, peer_cells))
@@ -734,7 +774,7 @@ def table(runs, load):
     head = (f"{len(runs)} runs of {SECONDS:.0f} s a phase at 38400 baud (3840 B/s a line); "
             f"latency {len(lat)} samples a tool, start-up {len(st)}; "
             f"load average at start {load[0]}, at end {load[1]}; {os.cpu_count()} CPUs.")
-    return head + "\n\n" + "\n".join(rows)
+    return head + "\n\n" + load_note(runs) + "\n\n" + "\n".join(rows)
 
 
 def both_rows(runs, peer_cells):
@@ -794,8 +834,10 @@ def wake_rows(runs, peer_cells):
         wb1 = med(collect(runs, phase, "crosstap", "wake_byte"))
         rows.append(f"| wake-ups per received byte, {label} | {cell(collect(runs, phase, 'crosstap', 'wake_byte'), '', 2)} | "
                     f"{peer_cells(phase, 'wake_byte', peers, '', 2)} | — | <= 0.1: {verdict(wb1 is not None and wb1 <= 0.1)} |")
+    sb = med([v for v in collect(runs, 'both', 'crosstap', 'syscalls_byte') if v is not None])
     rows.append(f"| system calls per byte, both lines | {cell(collect(runs, 'both', 'crosstap', 'syscalls_byte'), '', 2)} | "
-                f"{peer_cells('both', 'syscalls_byte', ['jpnevulator'], '', 2)} | — | — |")
+                f"{peer_cells('both', 'syscalls_byte', ['jpnevulator'], '', 2)} | — | "
+                f"<= 0.3: {verdict(sb is not None and sb <= 0.3)} |")
     if "one" in have:
         rows.append(f"| system calls per byte, one line | {cell(collect(runs, 'one', 'crosstap', 'syscalls_byte'), '', 2)} | "
                 f"{peer_cells('one', 'syscalls_byte', peers, '', 2)} | — | — |")
@@ -905,7 +947,10 @@ def main():
                       "starts": lambda: phase_starts(ct, STARTS),
                       "fast115200": lambda: phase_fast(ct, 115200, SECONDS),
                       "fast921600": lambda: phase_fast(ct, 921600, SECONDS)}
-            run = {name: phases[name]() for name in PHASES}
+            run = {"_loads": {}}
+            for name in PHASES:
+                run["_loads"][name] = wait_quiet(name)
+                run[name] = phases[name]()
             runs.append(run)
         load[1] = loadavg()
         text = table(runs, load) + "\n\n" + threads_note(runs) + "\n\n" + fast_threads_note(runs) + "\n"
