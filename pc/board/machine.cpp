@@ -436,10 +436,11 @@ void Machine::on_signal() {
 void Machine::Impl::wait_out_load_clock(uint16_t port) {
   if (port < 0x40 || port > 0x43) return;
   uint64_t end = pit.load_clock_end_ns();
-  if (now < end && clock->spin_until(end)) {
-    sync_now();
-    if (now < end) now = end;  // a busy line's hold does not stop the bus's own clock
-  }
+  if (now >= end) return;
+  if (clock->spin_until(end)) sync_now();
+  // A busy line's hold does not stop the bus's own clock: once the host's
+  // clock is past the load's clock, so is the access.
+  if (now < end && clock->now_ns() >= end) now = end;
 }
 
 uint8_t Machine::in(uint16_t port) {

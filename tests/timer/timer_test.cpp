@@ -8,6 +8,7 @@
 
 #include "com/com.h"
 #include "pc/pc.h"
+#include "tests/support/quiet_host.h"
 #include "tests/support/test_pc.h"
 #include "timer/timer.h"
 
@@ -137,6 +138,36 @@ TEST(TimerOnTheHostClock, FirstReadingAfterStartIsNeverAWholePeriod) {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
       ASSERT_GE(us, n) << "COM_Delay(" << n << ")";
     }
+  }
+}
+
+// A busy line holds the machine's clock at its latest read, once a slice.
+// The delay still lasts its time on the machine's clock, and on the host's
+// at most a slice more (the hold moves on with every slice's read).
+struct SliceHost : pc::QuietHost {
+  pc::AutoClock* clock = nullptr;
+  uint64_t start = 0;
+  uint64_t hold_ns() const override {
+    uint64_t t = clock->now_ns();
+    return start + (t - start) / pc::kSliceNs * pc::kSliceNs;  // the slice's read
+  }
+};
+
+TEST(Timer, DelayOnABusyLineLastsItsTimeOnTheMachineAndASliceMoreAtMost) {
+  for (int32_t request : {1000, 20000, 100000}) {
+    SCOPED_TRACE(request);
+    SliceHost host;
+    pc::AutoPc m({.host = &host, .log_bus = true}, pc::AutoClock(1000));
+    host.clock = &m.clock;
+    host.start = m.clock.now_ns();
+    pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));  // COM1's IRQ open: the line's hold applies
+    uint64_t host_before = m.clock.now_ns();
+    m.machine.clear_bus_log();
+    COM_Delay(request);
+    uint64_t host_us = (m.clock.now_ns() - host_before) / 1000;
+    double us = TrueElapsedUs(m.bus());
+    EXPECT_GE(us, double(request));
+    EXPECT_LE(host_us, uint64_t(request) + pc::kSliceNs / 1000 + 200);
   }
 }
 
