@@ -122,7 +122,7 @@ void HostIo::wait_until(uint64_t deadline_ns) {
 }
 
 // This thread stopped watching while the program waited. A program that
-// comes back within the grace time (the monitor, or a wait again) needs no
+// comes back within a slice (the monitor, or a wait again) needs no
 // watch; one that stays out gets the timer's signal, and the exit after it
 // tells this thread to watch again. Without the timer, the next exit does.
 void HostIo::disarm_wait_timer() {
