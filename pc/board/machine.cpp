@@ -244,6 +244,11 @@ struct Machine::Impl {
   static constexpr uint64_t kStepSpanNs = 3 * kSliceNs;
   void step_to(uint64_t t) {
     if (!if_on() || (pic.imr() & kComIrqBits) == kComIrqBits) return;
+    // On the host's clock with no line busy, input that came since the last
+    // full sync came with the host's read, about now: when nothing else fell
+    // due meanwhile, the machine idled until t and the sync at t takes it
+    // (stepping from the last sync would date it back to then).
+    if (!config.clock && settled && !hold() && (!quiet_until || quiet_until >= t)) return;
     bool kick = false, stepped = false;
     uint64_t last = 0;
     stepping = true;

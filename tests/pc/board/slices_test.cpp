@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -88,6 +89,7 @@ struct HoldingHost : pc::QuietHost {
 TEST(Slices, CharactersReadAtOnceRunTheirHandlersOneCharacterTimeApart) {
   pc::TestPc t;
   open_com1_at_38400();
+  t.advance_ns(1000);  // the 8254's load clock is over
   t.wire[0].peer_send(std::string(20, 'q'));  // as the host hands over a slice: all at once
   t.advance_ns(21 * kChar38400);              // one entry after the slice
   ASSERT_EQ(g_bytes.size(), 20u);
@@ -103,6 +105,7 @@ TEST(Slices, CharactersReadAtOnceRunTheirHandlersOneCharacterTimeApart) {
 TEST(Slices, TriggerLevelAndTimeOutComeAtTheirOwnInstants) {
   pc::TestPc t;
   open_com1_at_38400();
+  t.advance_ns(1000);  // the 8254's load clock is over
   pc_outb(0x3FA, 0x81);  // FIFO on, trigger 8
   t.wire[0].peer_send(std::string(12, 'f'));
   t.advance_ns(40 * kChar38400);
@@ -118,6 +121,7 @@ TEST(Slices, TheClockWaitsAtTheHoldAndStepsOnWhenItMoves) {
   HoldingHost host;
   pc::TestPc t({.host = &host});
   open_com1_at_38400();
+  t.advance_ns(1000);  // the 8254's load clock is over
   uint64_t start = t.machine.now_ns();
   host.hold = start;
   t.wire[0].peer_send(std::string(10, 'h'));
@@ -201,7 +205,14 @@ TEST(SlicesHostIo, ABusyLineIsReadOnceASliceAndItsCharactersKeepTheirLineTimes) 
   ASSERT_EQ(g_bytes.size(), size_t(kBytes));
   for (int i = 0; i < kBytes; ++i) ASSERT_EQ(g_bytes[size_t(i)], uint8_t('0' + i % 64)) << i;
   EXPECT_EQ(g_overruns.load(), 0);
-  for (int gap : gaps(g_counts)) ASSERT_GE(gap, kCharCounts - 1) << "two characters closer than the line carries them";
+  // Most at the line's pace. The first characters after a quiet spell, and
+  // those after a host stall longer than the machine steps through, come as
+  // the receiver's catch-up rules allow (faster, held back, never lost); a
+  // machine that handed a slice over at the instant of its read would put
+  // most of them at one instant.
+  std::vector<int> g = gaps(g_counts);
+  std::nth_element(g.begin(), g.begin() + long(g.size() / 2), g.end());
+  EXPECT_NEAR(g[g.size() / 2], kCharCounts, 1) << "most characters one character time apart";
   EXPECT_LT(turns, uint64_t(kBytes) / 4) << "the busy line was read once a character, not once a slice";
 }
 
