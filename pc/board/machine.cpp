@@ -258,7 +258,7 @@ struct Machine::Impl {
       stepped = true;
     }
     for (int n = 0; n < kMaxSteps && if_on(); ++n) {
-      uint64_t d = next_deadline(true);
+      uint64_t d = next_step();
       if (!d) break;
       if (d < now) d = now;  // due already (input seen since the last advance)
       if (d >= t || (stepped && d == last)) break;
@@ -270,6 +270,17 @@ struct Machine::Impl {
     if (!stepped) return;
     settled = false;  // the sync at t looks at everything again
     if (kick && config.host) config.host->kick();
+  }
+
+  // The earliest instant a UART that interrupts must be stepped to; 0: none.
+  uint64_t next_step() const {
+    uint64_t d = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!uart[i] || (pic.imr() & (1u << kComIrq[i]))) continue;
+      uint64_t t = uart[i]->next_step_ns();
+      if (t && (!d || t < d)) d = t;
+    }
+    return d;
   }
 
   // The earliest device deadline, 0: none. With interrupting_only, only of

@@ -409,4 +409,23 @@ uint64_t Uart::next_deadline_ns() const {
   return d;
 }
 
+// Characters below the FIFO's trigger level raise no interrupt: a run of
+// them may enter in one step, each still at its own line time, at most
+// kStepChars at a time, so a time-out after fewer is never stepped past.
+uint64_t Uart::next_step_ns() const {
+  constexpr int kStepChars = 4;
+  if (loop() || !pacing_ || !fifo_on_ || !wire_.has_input() || rx_.size() + 1 >= trigger_) return next_deadline_ns();
+  uint64_t d = 0;
+  auto take = [&d](uint64_t t) {
+    t = std::max<uint64_t>(t, 1);
+    if (!d || t < d) d = t;
+  };
+  if (tsr_busy_) take(tsr_done_ns_);
+  if (timeout_armed()) take(timeout_ns());
+  uint64_t first = std::max(next_rx_ns(last_advance_ns_), last_advance_ns_);
+  uint64_t pace = rx_owed_until_ ? char_ns_ / kCatchUpSpeed : char_ns_;
+  take(first + uint64_t(std::min(trigger_ - rx_.size(), kStepChars) - 1) * pace);
+  return d;
+}
+
 }  // namespace pc

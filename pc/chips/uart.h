@@ -100,6 +100,10 @@ class Uart {
   void finish_sending();
   // Earliest instant at which something happens without new input; 0: none.
   uint64_t next_deadline_ns() const;
+  // The next instant the machine must step to for the IRQ line's sake:
+  // next_deadline_ns(), or later while received characters stay below the
+  // FIFO's trigger level; 0: none.
+  uint64_t next_step_ns() const;
   // Records what crosses this UART's wire from now on (null: nothing), as
   // port number port.
   void set_capture(CaptureRing* ring, uint8_t port) { capture_ = ring, capture_port_ = port; }
