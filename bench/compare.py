@@ -76,16 +76,22 @@ PATTERNS = {"com1": com1_byte, "com2": com2_byte}
 
 
 # ---------------------------------------------------------------- the pacer
-def feed_main(fd, mode, start_at, seconds, pattern):
-    """Writes the pattern to fd at RATE from start_at for seconds; prints the count."""
+def feed_ready(rate, start_at, seconds, pattern):
+    """A feeder's start: an even pace, the bytes made, then the start time awaited."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(29, 1, 0, 0, 0)  # PR_SET_TIMERSLACK: 1 ns, so the pace is even
     make = PATTERNS[pattern]
-    data = bytes(make(i) for i in range(int(RATE * (seconds + 2))))
+    data = bytes(make(i) for i in range(int(rate * (seconds + 2))))
+    time.sleep(max(0.0, start_at - time.monotonic()))
+    return data
+
+
+def feed_main(fd, mode, start_at, seconds, pattern):
+    """Writes the pattern to fd at RATE from start_at for seconds; prints the count."""
+    data = feed_ready(RATE, start_at, seconds, pattern)
     step = 1 / RATE if mode == "bytes" else CHUNK / RATE
     per_write = 1 if mode == "bytes" else CHUNK
     sent = 0
-    time.sleep(max(0.0, start_at - time.monotonic()))
     end = start_at + seconds
     while True:
         now = time.monotonic()
@@ -416,12 +422,8 @@ FAST_STEP = 0.001  # the fast feeders write every millisecond
 def fast_feed_main(fd, rate, start_at, seconds, pattern):
     """Writes the pattern to fd at rate bytes a second from start_at for
     seconds, a chunk every FAST_STEP; prints the count."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(29, 1, 0, 0, 0)  # PR_SET_TIMERSLACK: 1 ns, so the pace is even
-    make = PATTERNS[pattern]
-    data = bytes(make(i) for i in range(int(rate * (seconds + 2))))
+    data = feed_ready(rate, start_at, seconds, pattern)
     sent = 0
-    time.sleep(max(0.0, start_at - time.monotonic()))
     end = start_at + seconds
     while True:
         now = time.monotonic()

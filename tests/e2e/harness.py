@@ -7,6 +7,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import termios
 import time
 import uuid
 
@@ -305,6 +306,20 @@ class Monitor:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def title(m):
+    """The window title the program's terminal (the tmux pane) has now."""
+    return m._tmux("display-message", "-p", "-t", "m", "#{pane_title}").stdout.rstrip("\n")
+
+
+def speed_of(path):
+    """The output speed a tty's settings hold (a termios B constant)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)[4]
+    finally:
+        os.close(fd)
 
 
 def start_and_pass_help(monitor):

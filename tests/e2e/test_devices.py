@@ -14,19 +14,7 @@ import unittest
 import serial
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Monitor, start_and_pass_help, wait_until  # noqa: E402
-
-
-def title(m):
-    return m._tmux("display-message", "-p", "-t", "m", "#{pane_title}").stdout.rstrip("\n")
-
-
-def speed_of(path):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return termios.tcgetattr(fd)[4]
-    finally:
-        os.close(fd)
+from harness import Monitor, speed_of, start_and_pass_help, title, wait_until  # noqa: E402
 
 
 class DeviceComesBackTest(unittest.TestCase):

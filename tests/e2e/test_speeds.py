@@ -18,7 +18,7 @@ import serial
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-from harness import EXE, Monitor, start_and_pass_help, wait_until  # noqa: E402
+from harness import EXE, Monitor, speed_of, start_and_pass_help, title, wait_until  # noqa: E402
 from flood import com1_byte, com2_byte, expected_com1, expected_com2  # noqa: E402
 
 SETBLOCK = os.path.join(HERE, "..", "..", "bench", "setblock.py")
@@ -30,18 +30,6 @@ def exe_copy(work, baud1, baud2):
     shutil.copy2(EXE, path)
     subprocess.run([sys.executable, SETBLOCK, path, str(baud1), str(baud2)], check=True)
     return path
-
-
-def title(m):
-    return m._tmux("display-message", "-p", "-t", "m", "#{pane_title}").stdout.rstrip("\n")
-
-
-def speed_of(path):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return termios.tcgetattr(fd)[4]
-    finally:
-        os.close(fd)
 
 
 def read_capture(path):

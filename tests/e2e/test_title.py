@@ -8,14 +8,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Monitor, start_and_pass_help, wait_until  # noqa: E402
+from harness import Monitor, start_and_pass_help, title, wait_until  # noqa: E402
 
 BEFORE = "a title of my own"
 SET_BEFORE = f"printf '\\033]2;{BEFORE}\\007';"
-
-
-def title(m):
-    return m._tmux("display-message", "-p", "-t", "m", "#{pane_title}").stdout.rstrip("\n")
 
 
 def wait_title(m, predicate, what):
