@@ -248,7 +248,14 @@ struct Machine::Impl {
     // full sync came with the host's read, about now: when nothing else fell
     // due meanwhile, the machine idled until t and the sync at t takes it
     // (stepping from the last sync would date it back to then).
-    if (!config.clock && settled && !hold() && (!quiet_until || quiet_until >= t)) return;
+    // The receivers start it there too: dated back to the last sync, a
+    // FIFO would fill at instants no handler was run at, and at high rates
+    // overrun before its handler could be entered.
+    if (!config.clock && settled && !hold() && (!quiet_until || quiet_until >= t)) {
+      for (auto& u : uart)
+        if (u) u->input_seen_at(t);
+      return;
+    }
     bool kick = false, stepped = false;
     uint64_t last = 0;
     stepping = true;

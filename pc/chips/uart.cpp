@@ -383,6 +383,10 @@ bool Uart::advance_if_idle(uint64_t now_ns) {
   return true;
 }
 
+void Uart::input_seen_at(uint64_t now_ns) {
+  if (!rx_expect_ns_ && !rx_owed_until_ && now_ns > last_advance_ns_) last_advance_ns_ = now_ns;
+}
+
 void Uart::advance(uint64_t now_ns, bool in_handler) {
   update_modem_inputs(now_ns);
   advance_tx(now_ns);

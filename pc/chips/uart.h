@@ -95,6 +95,10 @@ class Uart {
   // character or time-out due, the modem inputs as shown. False (nothing
   // done) otherwise: then advance() is needed.
   bool advance_if_idle(uint64_t now_ns);
+  // The machine idled until now and the host's read brought the wire's
+  // input about now: an idle receiver (no stream flowing, nothing owed)
+  // starts it at now, not back at its previous advance.
+  void input_seen_at(uint64_t now_ns);
   // The program has ended: what the transmitter holds goes on to the wire at
   // the instants it would have left, as a UART goes on sending by itself.
   void finish_sending();

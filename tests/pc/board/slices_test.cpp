@@ -217,3 +217,112 @@ TEST(SlicesHostIo, ABusyLineIsReadOnceASliceAndItsCharactersKeepTheirLineTimes) 
 }
 
 }  // namespace
+
+// ---- both lines at 921600 baud: the program's 38400 at a 24 times clock ----
+
+namespace fast {
+
+constexpr int kPorts = 2;
+constexpr uint16_t kBase[kPorts] = {0x3F8, 0x2F8};
+std::vector<uint8_t> g_got[kPorts];
+std::atomic<int> g_lost[kPorts];
+
+// As a program's handler does it: every cause in one entry, each receive
+// drained while data is ready, then interrupts on and the EOI.
+void service(int port) {
+  uint16_t base = kBase[port];
+  for (;;) {
+    uint8_t iir = pc_inb(uint16_t(base + 2));
+    if (iir & 0x01) break;
+    for (;;) {
+      uint8_t lsr = pc_inb(uint16_t(base + 5));
+      if (lsr & 0x02) g_lost[port].fetch_add(1, std::memory_order_relaxed);
+      if (!(lsr & 0x01)) break;
+      g_got[port].push_back(pc_inb(base));
+    }
+  }
+  pc_enable();
+  pc_outb(0x20, 0x20);
+}
+void service1() { service(0); }
+void service2() { service(1); }
+
+// 38400 8N1 (divisor 3), FIFO on at trigger 14, receive interrupts.
+void open_fast(int port) {
+  uint16_t base = kBase[port];
+  g_got[port].clear();
+  g_lost[port] = 0;
+  pc_set_vector(uint8_t(port == 0 ? 0x0C : 0x0B), pc_handler_vector(port == 0 ? service1 : service2));
+  pc_outb(uint16_t(base + 3), 0x80);
+  pc_outb(base, 0x03);
+  pc_outb(uint16_t(base + 1), 0x00);
+  pc_outb(uint16_t(base + 3), 0x03);
+  pc_outb(uint16_t(base + 2), 0xC1);
+  pc_outb(uint16_t(base + 4), 0x0B);
+  pc_outb(uint16_t(base + 1), 0x01);
+  pc_outb(0x21, uint8_t(pc_inb(0x21) & (port == 0 ? 0xEF : 0xF7)));
+}
+
+}  // namespace fast
+
+// Both lines flooded at once from quiet, as a peer at 921600 baud writes:
+// a millisecond's bytes every millisecond. A handler that keeps up never
+// overruns, from the first character of the flood to the last.
+TEST(SlicesHostIo, AFloodFromQuietAt921600OnBothLinesNeverOverrunsAHandlerThatKeepsUp) {
+  std::string reason;
+  std::unique_ptr<pc::PtyWire> wire[2] = {pc::open_pty("", reason), pc::open_pty("", reason)};
+  ASSERT_TRUE(wire[0] && wire[1]) << reason;
+  pc::UniqueFd peer[2] = {open_peer(wire[0]->pty_path()), open_peer(wire[1]->pty_path())};
+  ASSERT_TRUE(peer[0].valid() && peer[1].valid());
+  pc::HostIo io(wire[0].get(), wire[1].get(), -1);
+  ASSERT_TRUE(io.ok());
+  pc::MachineConfig c;
+  c.com[0] = wire[0].get();
+  c.com[1] = wire[1].get();
+  c.uart_clock[0] = c.uart_clock[1] = 24;
+  c.host = &io;
+  Machine m(c);
+  io.start();
+  fast::open_fast(0);
+  fast::open_fast(1);
+  constexpr int kRate = 92'160;  // bytes a second
+  constexpr int kBytes = kRate / 4;
+  std::atomic<bool> go{false};
+  std::thread writer([&] {
+    while (!go.load()) std::this_thread::yield();
+    uint64_t start = pc::monotonic_ns();
+    int sent = 0;
+    while (sent < kBytes) {
+      int due = std::min(kBytes, int((pc::monotonic_ns() - start) * kRate / 1'000'000'000));
+      uint8_t chunk[kRate / 100];
+      int n = std::min(due - sent, int(sizeof chunk));
+      for (int i = 0; i < n; ++i) chunk[i] = uint8_t((sent + i) * 7);
+      for (auto& p : peer)
+        if (write(p.get(), chunk, size_t(n)) != n) return;
+      sent += n;
+      timespec ts{0, 1'000'000};
+      nanosleep(&ts, nullptr);
+    }
+  });
+  // Quiet for a while first, as a monitor waits for its lines.
+  uint64_t until = pc::monotonic_ns() + 100'000'000;
+  while (pc::monotonic_ns() < until) {
+    m.sync();
+    io.wait_until(m.wake_ns() ? m.wake_ns() : pc::monotonic_ns() + 20'000'000);
+  }
+  go = true;
+  until = pc::monotonic_ns() + 5'000'000'000;  // a quarter second's flood, with room for a slow host
+  while ((fast::g_got[0].size() < size_t(kBytes) || fast::g_got[1].size() < size_t(kBytes)) &&
+         pc::monotonic_ns() < until) {
+    m.sync();
+    io.wait_until(m.wake_ns() ? m.wake_ns() : pc::monotonic_ns() + 20'000'000);
+  }
+  writer.join();
+  pc_outb(0x21, 0xFF);
+  io.stop();
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(fast::g_lost[p].load(), 0) << "COM" << p + 1 << " overran";
+    ASSERT_EQ(fast::g_got[p].size(), size_t(kBytes)) << "COM" << p + 1;
+    for (int i = 0; i < kBytes; ++i) ASSERT_EQ(fast::g_got[p][size_t(i)], uint8_t(i * 7)) << "COM" << p + 1 << " " << i;
+  }
+}
