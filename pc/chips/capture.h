@@ -10,7 +10,9 @@
 //   the events it missed instead.
 // - The I/O thread is the only consumer. It is asked to come (a kick) once
 //   per batch: the first event after it last emptied the ring raises the
-//   flag, and it lowers the flag only when it empties the ring again.
+//   flag, and it lowers the flag only when it empties the ring again. A
+//   ring that passes half full asks again, to be emptied at once rather
+//   than at the batch's time: so a small ring keeps up with fast lines.
 // - Events of the two ports are not pushed in time order (a UART catches up
 //   on a stretch of wire time at once). The machine publishes a watermark
 //   after each sync: no event recorded later can be earlier than it. The
@@ -73,12 +75,14 @@ class CaptureRing {
   // ---- producer (program thread) ----
   void record(const CaptureEvent& e) {
     size_t t = tail_.load(std::memory_order_relaxed);
-    if (t - head_.load(std::memory_order_acquire) == capacity()) {
+    size_t fill = t - head_.load(std::memory_order_acquire);
+    if (fill == capacity()) {
       missed_.store(missed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return;
     }
     slots_[t & mask_] = e;
     tail_.store(t + 1, std::memory_order_release);
+    if (fill + 1 == capacity() / 2) kick_due_ = true;  // the consumer empties a half-full ring when it comes
     if (kick_due_) return;
     // Pairs with the fence in begin_drain(): either the consumer sees this
     // event or this side sees the flag down.
@@ -100,6 +104,9 @@ class CaptureRing {
   // ---- consumer (I/O thread) ----
   bool asked() const { return asked_.load(std::memory_order_relaxed); }
   bool empty() const { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_relaxed); }
+  bool half_full() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed) >= capacity() / 2;
+  }
   uint64_t watermark() const { return watermark_.load(std::memory_order_acquire); }
   uint64_t missed() const { return missed_.load(std::memory_order_relaxed); }
   // Lowers the flag before looking, so an event recorded after the look

@@ -141,6 +141,7 @@ void CaptureWriter::prepare(uint64_t now_ns, uint64_t& wake_at) {
     if (!wake_at || t < wake_at) wake_at = t;
   };
   if (!drain_at_ && (ring_.asked() || !ring_.empty())) drain_at_ = now_ns + kBatchNs;
+  if (ring_.half_full()) lower(now_ns);  // fast lines: empty it before it fills
   if (drain_at_) lower(drain_at_);
   // What waits for the watermark is written kHoldNs after its time at the latest.
   uint64_t oldest = 0;
@@ -155,7 +156,7 @@ void CaptureWriter::prepare(uint64_t now_ns, uint64_t& wake_at) {
 }
 
 void CaptureWriter::service(uint64_t now_ns) {
-  if (drain_at_ && now_ns >= drain_at_) drain();
+  if ((drain_at_ && now_ns >= drain_at_) || ring_.half_full()) drain();
   write_ready(now_ns, false);
 }
 

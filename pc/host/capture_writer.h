@@ -58,7 +58,7 @@ class CaptureWriter final : public WireEventSink {
   // ---- I/O thread ----
   // Lowers wake_at (0: none) to when this writer wants to run next.
   void prepare(uint64_t now_ns, uint64_t& wake_at);
-  // Empties the ring when a batch is due and writes what is ready.
+  // Empties the ring when a batch is due or it is half full, and writes what is ready.
   void service(uint64_t now_ns);
   // The I/O thread has stopped: empty the ring and write everything.
   void finish(uint64_t now_ns);

@@ -170,6 +170,20 @@ TEST(CaptureRing, AFullRingCountsWhatItMissedAndAsksOncePerBatch) {
   EXPECT_TRUE(ring.take_kick()) << "the first event after the drain asks again";
 }
 
+TEST(CaptureRing, AskedOnceMoreWhenItPassesHalfFull) {
+  pc::CaptureRing ring(8);
+  ring.record({0, CaptureKind::Rx, 0, 0, 0});
+  EXPECT_TRUE(ring.take_kick());
+  for (int i = 1; i < 3; ++i) ring.record({uint64_t(i), CaptureKind::Rx, 0, uint8_t(i), 0});
+  EXPECT_FALSE(ring.take_kick());
+  EXPECT_FALSE(ring.half_full());
+  ring.record({3, CaptureKind::Rx, 0, 3, 0});
+  EXPECT_TRUE(ring.half_full());
+  EXPECT_TRUE(ring.take_kick()) << "half full: the consumer is asked to come at once";
+  ring.record({4, CaptureKind::Rx, 0, 4, 0});
+  EXPECT_FALSE(ring.take_kick());
+}
+
 TEST(CaptureRing, LineSettingsPackBothWays) {
   for (pc::LineSettings s : {pc::LineSettings{}, pc::LineSettings{1, 5, pc::Parity::Space, 2, true},
                              pc::LineSettings{0, 7, pc::Parity::Mark, 1, false},

@@ -86,6 +86,23 @@ TEST_F(CaptureIo, ABatchIsWrittenThenTheThreadSleeps) {
   EXPECT_LE(io->poll_turns() - turns, 1u) << "nothing waits to be written: no wake-up";
 }
 
+// Both lines at 921,600 baud: 184,320 events a second, more in a batch's
+// time than the ring holds. It is emptied as it passes half full, so none
+// is missed.
+TEST_F(CaptureIo, EventsAtTwiceTheByteRateOf921600AreNoneMissed) {
+  constexpr int kPerMs = 2 * 92'160 / 1000 + 1;
+  constexpr int kMs = 300;
+  uint64_t start = now_ns();
+  for (int m = 0; m < kMs; ++m) {
+    while (now_ns() < start + ms(uint64_t(m))) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    uint64_t at = now_ns();
+    for (int i = 0; i < kPerMs; ++i) machine_records({at + uint64_t(i), pc::CaptureKind::Rx, uint8_t(i & 1), uint8_t(i), 0});
+  }
+  io->stop();
+  EXPECT_EQ(capture->ring().missed(), 0u);
+  EXPECT_EQ(slurp(file).find("\tmissed\t"), std::string::npos);
+}
+
 TEST_F(CaptureIo, AHungUpLineIsGoneAndWhatIsSentThereIsLost) {
   close(pty.master);
   pty.master = -1;
