@@ -39,7 +39,6 @@ struct Machine::Impl {
       : config(c), clock(c.clock ? c.clock : &host_clock), pit(clock->now_ns()) {
     // A test's own clock keeps delivery at entries alone: every test says when.
     if (!c.clock && c.host) share = c.host->delivery();
-    holder = c.host;
   }
 
   MachineConfig config;
@@ -63,7 +62,6 @@ struct Machine::Impl {
   bool programmed = false;  // a port written or a vector set
 
   DeliveryShare* share = nullptr;   // null: delivery at entries only
-  HostLink* holder = nullptr;       // whose busy lines may hold the clock back; null: none
   bool stepping = false;            // advancing through a slice: handlers' calls keep its instant
   uint64_t exits = 0;
   uint64_t published_due = 0;
@@ -173,9 +171,12 @@ struct Machine::Impl {
   // character. A polled port follows the host's clock; its receiver takes a
   // slice's characters as the catch-up rules allow, as it always did.
   uint64_t hold() const {
-    if (!holder || (pic.imr() & kComIrqBits) == kComIrqBits) return 0;
-    return holder->hold_ns();
+    if (!config.host || !com_irq_open()) return 0;
+    return config.host->hold_ns();
   }
+
+  // A serial IRQ the 8259 lets through: a handler can run per character.
+  bool com_irq_open() const { return (pic.imr() & kComIrqBits) != kComIrqBits; }
 
   // The instant a sync advances to: the host's clock, no further than a busy
   // line's input is known, never backward.
@@ -243,7 +244,7 @@ struct Machine::Impl {
   static constexpr int kMaxSteps = 1 << 16;
   static constexpr uint64_t kStepSpanNs = 3 * kSliceNs;
   void step_to(uint64_t t) {
-    if (!if_on() || (pic.imr() & kComIrqBits) == kComIrqBits) return;
+    if (!if_on() || !com_irq_open()) return;
     // On the host's clock with no line busy, input that came since the last
     // full sync came with the host's read, about now: when nothing else fell
     // due meanwhile, the machine idled until t and the sync at t takes it
@@ -345,7 +346,7 @@ struct Machine::Impl {
   // thread's watch and wakes it if it would look too late.
   void publish(bool after_signal) {
     if (!share) return;
-    bool listening = if_on() && (pic.imr() & kComIrqBits) != kComIrqBits;
+    bool listening = if_on() && com_irq_open();
     uint64_t due = listening ? next_deadline(true) : 0;
     // Beyond a busy line's hold nothing can fall due before the next slice
     // is read, and that read is host input the I/O thread watches anyway.

@@ -4,8 +4,9 @@
 // Time: the UART is advanced to the present by the machine (advance(now)) and
 // every register access carries the instant it happens at. A character takes
 // one character time (start + data + parity + stop bits at 115200 x clock /
-// divisor bauds, clock being the port's multiple of 1.8432 MHz) in the transmitter's shift register before it reaches the wire, and
-// the receiver takes at most one character per character time from the wire.
+// divisor bauds, clock being the port's multiple of 1.8432 MHz) in the
+// transmitter's shift register before it reaches the wire, and the receiver
+// takes at most one character per character time from the wire.
 // With pacing off both happen at once; an interrupt handler then finds
 // only what the FIFO held when it was entered (the receiver is refilled
 // once it has returned), so its "while data is ready" drain ends.

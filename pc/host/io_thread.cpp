@@ -272,8 +272,9 @@ bool HostIo::pump_line(Line& line, short revents) {
 }
 
 // A read at now that found bytes within a slice of the previous one, or at
-// the end of a slice: the line is busy. It is read again a slice later, and until then the machine's
-// clock stays at or before now, up to where its input is known. Another
+// the end of a slice: the line is busy. It is read again a slice later, and
+// until then the machine's clock stays at or before now, up to where its
+// input is known. Another
 // line's slice sets the end, when it is near enough, so both are read in one
 // turn and their characters served in one wake-up.
 void HostIo::note_rx(Line& line, uint64_t now) {
