@@ -127,6 +127,7 @@ struct Machine::Impl {
   // has a request above what is in service. A handler that enables
   // interrupts may be interrupted in turn, up to kMaxDepth deep.
   void deliver() {
+    lines_stale = false;
     update_lines();
     while (if_on() && depth < kMaxDepth) {
       int irq = pic.deliverable();
@@ -151,6 +152,20 @@ struct Machine::Impl {
   bool settled = false;
   uint64_t quiet_until = 0;      // the devices' next deadline at the last full sync; 0: none
   uint64_t display_quiet = 0;    // the display draws nothing before this
+
+  bool lines_stale = false;      // a register read may have lowered an IRQ line
+
+  // Reading a UART's status (IIR, LSR, MSR, ...) clears interrupt causes,
+  // which moves its IRQ line alone; an RBR read takes a character and
+  // restarts the time-out, which moves what is due. Other ports are taken
+  // as changing anything.
+  void after_read(uint16_t port) {
+    int i = com_index(port);
+    if (i >= 0 && uart[i] && !uart[i]->read_moves_deadlines(uint8_t(port & 7)))
+      lines_stale = true;
+    else
+      settled = false;
+  }
 
   // The cheap entry: one clock read, the deadline, the wires' input.
   bool quiet_now() {
@@ -199,6 +214,7 @@ struct Machine::Impl {
       for (auto& u : uart) sent |= u && u->wire().take_tx_pending();
       if (sent && config.host) config.host->kick();
       take_ticks();
+      if (lines_stale) deliver();
       ask_display();
       return;
     }
@@ -472,7 +488,7 @@ uint8_t Machine::in(uint16_t port) {
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
   uint8_t v = impl_->bus_read(port);
-  impl_->settled = false;  // a read may change a device (IIR, RBR, LSR, MSR)
+  impl_->after_read(port);
   impl_->record(port, v, false);
   return v;
 }

@@ -375,7 +375,7 @@ void Uart::check_timeout(uint64_t now) {
 }
 
 bool Uart::advance_if_idle(uint64_t now_ns) {
-  if (!loop() && wire_.has_input()) return false;
+  if (!loop() && wire_.has_input() && !input_scheduled_) return false;
   if (tsr_busy_ && tsr_done_ns_ <= now_ns) return false;
   if (timeout_armed() && now_ns >= timeout_ns()) return false;
   if (!loop() && (wire_.modem_inputs() & kMsrLines) != (msr_ & kMsrLines)) return false;
@@ -392,6 +392,7 @@ void Uart::advance(uint64_t now_ns, bool in_handler) {
   advance_tx(now_ns);
   advance_rx(now_ns, in_handler);
   check_timeout(now_ns);
+  input_scheduled_ = !loop() && pacing_ && wire_.has_input() && !rx_held_back();
 }
 
 uint64_t Uart::next_deadline_ns() const {
@@ -402,7 +403,7 @@ uint64_t Uart::next_deadline_ns() const {
   };
   if (tsr_busy_) take(tsr_done_ns_);
   if (!loop() && wire_.has_input()) {
-    if (pacing_ && !(rx_owed_until_ && rx_.size() >= capacity()))  // held back: room comes from a read
+    if (pacing_ && !rx_held_back())  // held back: room comes from a read
       take(std::max(next_rx_ns(last_advance_ns_), last_advance_ns_));
     else if (!pacing_ && rx_.size() < capacity())
       take(last_advance_ns_);

@@ -85,6 +85,9 @@ class Uart {
   Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock = 1);
 
   uint8_t read(uint8_t reg, uint64_t now_ns);
+  // A read of reg may change what falls due (an RBR read: the character
+  // taken, the time-out restarted); other reads change interrupt causes only.
+  bool read_moves_deadlines(uint8_t reg) const { return (reg & 7) == kRbr && !(lcr_ & kLcrDlab); }
   void write(uint8_t reg, uint8_t value, uint64_t now_ns);
 
   // Run the transmitter, receiver, time-out and modem inputs up to now.
@@ -92,9 +95,10 @@ class Uart {
   void advance(uint64_t now_ns, bool in_handler = false);
   // The IRQ line as the 8259 sees it.
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
-  // advance(now) when it would only note the instant: no wire input, no
-  // character or time-out due, the modem inputs as shown. False (nothing
-  // done) otherwise: then advance() is needed.
+  // advance(now) when it would only note the instant: no wire input but
+  // what the last advance scheduled, no character or time-out due, the
+  // modem inputs as shown. False (nothing done) otherwise: then advance()
+  // is needed.
   bool advance_if_idle(uint64_t now_ns);
   // The machine idled until now and the host's read brought the wire's
   // input about now: an idle receiver (no stream flowing, nothing owed)
@@ -161,6 +165,9 @@ class Uart {
   Cause cause() const;
   int capacity() const { return fifo_on_ ? 16 : 1; }
   bool loop() const { return mcr_ & kMcrLoop; }
+  // Catching up after a host stall with the receiver full: the next
+  // character waits for room an RBR read makes, not for a time.
+  bool rx_held_back() const { return rx_owed_until_ && rx_.size() >= capacity(); }
   // The character time-out: armed while the FIFO holds bytes and none is
   // pending yet; it falls due four character times after the last byte in
   // or RBR read.
@@ -216,6 +223,10 @@ class Uart {
   uint64_t rx_watch_ns_ = 0;      // a stream flows: more input is expected by then; 0: none
   uint64_t rx_owed_until_ = 0;    // a stall held the stream back; the debt lapses if no input by then
   uint64_t rx_catch_ns_ = 0;      // while catching up: earliest instant of the next character
+  // The last advance left input on the wire and its next character in
+  // next_deadline_ns(): until then only new input (none: the wire had
+  // some) or a register access can change the receiver.
+  bool input_scheduled_ = false;
 
   // Transmitter.
   Fifo tx_;
