@@ -42,6 +42,8 @@ class TitledDisplay final : public Display {
 
   void on_sync(uint64_t now_ns) override;
   void flush() override;
+  // The title changes with the frames: none is drawn before the screen's next.
+  uint64_t quiet_until_ns() const override { return screen_.quiet_until_ns(); }
 
  private:
   void update();
