@@ -96,6 +96,7 @@ struct Machine::Impl {
       pic.write(port, value);
     } else if (port >= 0x40 && port <= 0x43) {
       pit.write(port, value, now);
+      tick_recheck_ns = 0;
     }
   }
 
@@ -195,11 +196,17 @@ struct Machine::Impl {
 
   // The instant a sync advances to: the host's clock, no further than a busy
   // line's input is known, never backward.
-  uint64_t target() const {
-    uint64_t t = clock->now_ns();
-    if (uint64_t h = hold(); h && h < t) t = h;
+  // A hold the clock was already seen past needs no new reading: the clock
+  // never goes back.
+  uint64_t target() {
+    uint64_t h = hold();
+    uint64_t t = h && h <= clock_seen ? h : read_clock();
+    if (h && h < t) t = h;
     return t > now ? t : now;
   }
+
+  uint64_t clock_seen = 0;  // the host clock's latest reading
+  uint64_t read_clock() { return clock_seen = clock->now_ns(); }
 
   // Bring in host input, advance the devices, deliver what is due. Inside a
   // step (a handler's own calls) the step's instant stays.
@@ -400,10 +407,12 @@ struct Machine::Impl {
       tick_held = true;
       return;
     }
+    if (!tick_held && now < tick_recheck_ns) return;  // no tick can have fallen due
     uint64_t p = pit.ticks(now);
     if (p > pit_seen) ticks_taken += tick_held ? 1 : p - pit_seen;
     pit_seen = p;
     tick_held = false;
+    tick_recheck_ns = pit.next_tick_ns(now);
   }
 
   uint64_t bios_ticks() const { return tick_base + ticks_taken; }
@@ -411,6 +420,7 @@ struct Machine::Impl {
   uint64_t ticks_taken = 0;
   uint64_t pit_seen = 0;
   bool tick_held = false;
+  uint64_t tick_recheck_ns = 0;  // pit.ticks() stays at pit_seen before this; a write to the 8254 resets it
 };
 
 Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {

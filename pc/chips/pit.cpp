@@ -60,6 +60,20 @@ uint64_t Pit::ticks(uint64_t now_ns) {
   return ticks_before_ + uint64_t(boundary_tick_) + uint64_t((c - load_clock_ - 1) / reload_);
 }
 
+uint64_t Pit::next_tick_ns(uint64_t now_ns) {
+  uint64_t clock = clock_at(now_ns);
+  settle(clock);
+  if (!counting_) return UINT64_MAX;
+  int64_t c = int64_t(clock);
+  int64_t periods = c <= load_clock_ ? (boundary_tick_ ? 0 : 1) : (c - load_clock_ - 1) / reload_ + 1;
+  int64_t next = load_clock_ + 1 + periods * reload_;
+  if (pending_) {  // the reload that takes the written count comes first, or with it
+    int64_t at = load_clock_ + ((pending_write_ - load_clock_) / reload_ + 1) * reload_;
+    if (at < next) next = at;
+  }
+  return ns_at(uint64_t(next));
+}
+
 uint8_t Pit::next_read_byte(uint16_t value) {
   bool high = access_ == 2 || (access_ == 3 && read_high_);
   bool last = access_ != 3 || read_high_;

@@ -40,6 +40,9 @@ class Pit {
 
   // Reloads of channel 0 (BIOS ticks) since the machine started.
   uint64_t ticks(uint64_t now_ns);
+  // The earliest instant after now_ns at which ticks() can be larger, with
+  // no write in between; UINT64_MAX while the counter is stopped.
+  uint64_t next_tick_ns(uint64_t now_ns);
 
   // Input clocks since the machine started, and the first instant of a clock.
   uint64_t clock_at(uint64_t now_ns) const;

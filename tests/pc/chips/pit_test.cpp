@@ -10,7 +10,7 @@ using pc::Pit;
 
 constexpr uint64_t kStart = 5'000'000'000;
 
-struct PitTest : ::testing::Test {
+struct Timer {
   Pit pit{kStart};
   uint64_t ns(uint64_t clock) const { return pit.ns_at(clock); }
   void program(uint64_t clock, uint8_t control, uint16_t count) {
@@ -25,6 +25,8 @@ struct PitTest : ::testing::Test {
     return uint16_t(lo | hi << 8);
   }
 };
+
+struct PitTest : Timer, ::testing::Test {};
 
 TEST_F(PitTest, ClockConversionRoundTrips) {
   for (uint64_t c : {0ull, 1ull, 65535ull, 1193181ull, 1193182ull, 123456789012ull})
@@ -114,6 +116,48 @@ TEST_F(PitTest, ControlWordStopsCountingUntilACountIsWritten) {
   EXPECT_EQ(latched(500 + 70000), 0x10000 - 500);
   EXPECT_EQ(pit.ticks(ns(500 + 200000)), 0u);
 }
+
+// next_tick_ns: no tick falls due before it, and (but at a reload that
+// takes a rewritten count, where it may look early) one falls due at it.
+// Each instant gets a timer of its own, programmed the same way, since the
+// counter settles forward as it is read.
+struct NextTickCase {
+  const char* name;
+  void (*setup)(Timer&);
+  bool exact;
+};
+
+struct NextTick : ::testing::TestWithParam<NextTickCase> {};
+
+TEST_P(NextTick, NoTickBeforeItAndOneAtIt) {
+  for (uint64_t c = 0; c < 3200; c += 7) {
+    Timer a, b;
+    GetParam().setup(a);
+    GetParam().setup(b);
+    uint64_t before = a.pit.ticks(a.ns(c));
+    uint64_t next = b.pit.next_tick_ns(b.ns(c));
+    ASSERT_GT(next, b.ns(c)) << c;
+    if (next == UINT64_MAX) {
+      EXPECT_EQ(a.pit.ticks(a.ns(c + 1'000'000)), before) << c;
+      continue;
+    }
+    EXPECT_EQ(a.pit.ticks(next - 1), before) << c;
+    if (GetParam().exact) EXPECT_GT(a.pit.ticks(next), before) << c;
+    else EXPECT_GE(a.pit.ticks(next), before) << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextTick,
+    ::testing::Values(NextTickCase{"PowerOn", [](Timer&) {}, true},
+                      NextTickCase{"Count1000", [](Timer& t) { t.program(0, 0x34, 1000); }, true},
+                      NextTickCase{"Rewritten", [](Timer& t) {
+                                     t.program(0, 0x34, 1000);
+                                     t.pit.write(0x40, 0xF4, t.ns(300));  // 500 from the next reload
+                                     t.pit.write(0x40, 0x01, t.ns(300));
+                                   }, false},
+                      NextTickCase{"Stopped", [](Timer& t) { t.pit.write(0x43, 0x34, t.ns(0)); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PitTick, BiosTickWordAdvancesOncePerPeriod) {
   pc::TestPc t;
