@@ -510,7 +510,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   impl_->programmed = true;
   impl_->record(port, value, true);
   impl_->bus_write(port, value);
-  impl_->settled = false;
+  if (port != 0x20 && port != 0x21) impl_->settled = false;  // the 8259 holds no deadline
   impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
 }
 
@@ -525,7 +525,7 @@ void Machine::disable_interrupts() {
 void Machine::enable_interrupts() {
   Inside in(*this);
   impl_->set_if(true);
-  impl_->settled = false;  // what was held off may be delivered now
+  impl_->lines_stale = true;  // what was held off may be delivered now
   impl_->sync_now();
 }
 

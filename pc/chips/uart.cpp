@@ -376,8 +376,6 @@ void Uart::check_timeout(uint64_t now) {
 
 bool Uart::advance_if_idle(uint64_t now_ns) {
   if (!loop() && wire_.has_input() && !input_scheduled_) return false;
-  if (tsr_busy_ && tsr_done_ns_ <= now_ns) return false;
-  if (timeout_armed() && now_ns >= timeout_ns()) return false;
   if (!loop() && (wire_.modem_inputs() & kMsrLines) != (msr_ & kMsrLines)) return false;
   last_advance_ns_ = now_ns;  // the receiver looked at the wire and found it quiet
   return true;

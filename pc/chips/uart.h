@@ -95,8 +95,9 @@ class Uart {
   void advance(uint64_t now_ns, bool in_handler = false);
   // The IRQ line as the 8259 sees it.
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
-  // advance(now) when it would only note the instant: no wire input but
-  // what the last advance scheduled, no character or time-out due, the
+  // advance(now) when it would only note the instant, for a now before the
+  // next_deadline_ns() of the last advance with no register access since
+  // that changes it: no wire input but what that advance scheduled, the
   // modem inputs as shown. False (nothing done) otherwise: then advance()
   // is needed.
   bool advance_if_idle(uint64_t now_ns);
