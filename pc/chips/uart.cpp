@@ -375,7 +375,8 @@ void Uart::check_timeout(uint64_t now) {
 }
 
 bool Uart::advance_if_idle(uint64_t now_ns) {
-  if (!loop() && wire_.has_input() && !input_scheduled_) return false;
+  // Scheduled input is still there: only this side takes from the wire.
+  if (!loop() && !input_scheduled_ && wire_.has_input()) return false;
   if (!loop() && (wire_.modem_inputs() & kMsrLines) != (msr_ & kMsrLines)) return false;
   last_advance_ns_ = now_ns;  // the receiver looked at the wire and found it quiet
   return true;
