@@ -1,43 +1,50 @@
 #!/usr/bin/env python3
-"""Start-up cost of running from a copy in memory: the program started with no
-controlling terminal loads and then refuses at once; its run times with
-PC_LOAD=memory (the default) and PC_LOAD=file, interleaved, give the cost."""
+"""Start-up: exec to the help text on the user's terminal, both ports on ptys
+made here, as bench/compare measures it (own pty, no tmux). The default
+monitor run runs from its file; PC_LOAD=memory runs it from a copy in memory
+as a SETUP run does, and the difference is what the copy costs. picocom's
+exec to its port being opened, interleaved with them, is the goal's yardstick
+(where it is installed: tools/deps bench)."""
 import os
 import shutil
 import statistics
-import subprocess
 import tempfile
-import time
 
-import common  # noqa: F401  (puts the test harness on the path)
-from harness import EXE
+import common
+import compare
 
-RUNS = int(os.environ.get("STARTUP_RUNS", "300"))
+RUNS = int(os.environ.get("STARTUP_RUNS", "100"))
 
 
-def one_run(exe, load):
-    env = dict(os.environ, PC_LOAD=load, PC_COM1="none", PC_COM2="none")
-    began = time.perf_counter()
-    out = subprocess.run([exe], stdin=subprocess.DEVNULL, capture_output=True,
-                         start_new_session=True, env=env)
-    took = time.perf_counter() - began
-    assert out.returncode == 2, out.stderr
-    return took
+class Program:
+    exe = None
+
+
+def one_run(name, load, ct):
+    os.environ["PC_LOAD"] = load  # one_start hands its own environment on
+    text, _ = compare.one_start(name, ct)
+    return text
 
 
 work = tempfile.mkdtemp(prefix="crosstap-bench-")
 try:
-    exe = os.path.join(work, "crosstap")
-    shutil.copy2(EXE, exe)
-    times = {"memory": [], "file": []}
-    for load in times:  # warm the page cache and the loader
-        one_run(exe, load)
+    ct = Program()
+    ct.exe = common.monitor_at_38400(work)
+    runs = {"default": ("crosstap", ""), "memory": ("crosstap", "memory")}
+    if shutil.which("picocom"):
+        runs["picocom"] = ("picocom", "")
+    times = {k: [] for k in runs}
+    for name, load in runs.values():  # warm the page cache and the loader
+        one_run(name, load, ct)
     for _ in range(RUNS):
-        for load in times:
-            times[load].append(one_run(exe, load))
-    med = {k: statistics.median(v) * 1000 for k, v in times.items()}
-    print(f"startup: {os.path.getsize(exe) / 1e6:.1f} MB executable, median of {RUNS} starts: "
-          f"from memory {med['memory']:.2f} ms, from its file {med['file']:.2f} ms, "
-          f"added {med['memory'] - med['file']:.2f} ms (goal: under 5 ms)")
+        for k, (name, load) in runs.items():
+            times[k].append(one_run(name, load, ct))
+    med = {k: statistics.median(v) for k, v in times.items()}
+    line = (f"startup: median of {RUNS} starts, exec to the help text: from its file (the default) "
+            f"{med['default']:.2f} ms, from memory (PC_LOAD=memory, as SETUP) {med['memory']:.2f} ms")
+    if "picocom" in med:
+        line += (f"; picocom exec to port open {med['picocom']:.2f} ms, ratio {med['default'] / med['picocom']:.1f}"
+                 f" (goal: at most 2)")
+    print(line)
 finally:
     shutil.rmtree(work, ignore_errors=True)

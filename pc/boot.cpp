@@ -2,9 +2,10 @@
 //
 // Order matters: closed standard descriptors are opened on /dev/null before
 // anything else is opened, so that no wire can take descriptor 0, 1 or 2 and
-// receive the console text or answer the setup dialog; the program is loaded
-// into memory before anything else is taken (the first pass executes the copy
-// at once; see memory_image.h), which also tells the own path; signal
+// receive the console text or answer the setup dialog; a run that may write
+// its own file is loaded into memory before anything else is taken (the first
+// pass executes the copy at once; see memory_image.h), which also tells the
+// own path; signal
 // handling and the way out are in place before any host resource is taken;
 // every setting is checked, and every wire made, before the program runs.
 // A start that cannot go on says why in one line and ends with status 2.
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   }
   static std::string self;
   std::string error;
-  if (!pc::load_program(argv, getenv("PC_LOAD"), self, error)) refuse(error);
+  if (!pc::load_program(argv, getenv("PC_LOAD"), pc::may_write_own_file(argc, argv), self, error)) refuse(error);
   for (const std::string& hint : pc::argument_hints(argc, argv)) fprintf(stderr, "%s\n", hint.c_str());
 
   g_host = new Host;

@@ -7,9 +7,10 @@
 // change: an interrupted write of the setup block mixes old and new settings
 // bytes at worst, and the program stays whole.
 //
-// The program normally runs from a copy in memory (pc/host/memory_image.h).
-// Where it runs from this very file instead, Linux refuses to open the file
-// for writing (ETXTBSY); then a patched copy is written beside the original,
+// A SETUP run normally runs from a copy in memory (pc/host/memory_image.h).
+// Where this very file is executing instead (this run from its file, or
+// another run, such as a monitor, that executes it), Linux refuses to open the
+// file for writing (ETXTBSY); then a patched copy is written beside the original,
 // flushed, given its owner and mode, and renamed over it: until the rename
 // the original stands untouched, after it the new file is complete (but it is
 // a new file: links, extended attributes and capabilities stay with the old).

@@ -61,9 +61,10 @@ std::string take_loaded_from() {
   return from;
 }
 
-bool parse_load(const char* value, bool& to_memory, std::string& reason) {
+bool parse_load(const char* value, bool may_write, bool& to_memory, std::string& reason) {
   std::string v = value ? value : "";
-  if (v.empty() || v == "memory") return to_memory = true, true;
+  if (v.empty()) return to_memory = may_write, true;
+  if (v == "memory") return to_memory = true, true;
   if (v == "file") return to_memory = false, true;
   reason = "\"" + v + "\" is not a way to load the program (memory or file)";
   return false;
@@ -137,7 +138,18 @@ off_t loaded_extent(int fd, off_t size) {
   return extent < uint64_t(size) ? static_cast<off_t>(extent) : size;
 }
 
-bool load_program(char** argv, const char* load, std::string& own_path, std::string& error) {
+bool may_write_own_file(int argc, char** argv) {
+  if (argc < 2 || !argv[1]) return false;
+  const char* argument = argv[1];
+  for (const char* word = "SETUP"; *word; ++word, ++argument) {
+    char c = *argument;
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c != *word) return false;
+  }
+  return *argument == 0;
+}
+
+bool load_program(char** argv, const char* load, bool may_write, std::string& own_path, std::string& error) {
   std::string from = take_loaded_from();
   std::string name;
   if (!from.empty() && memory_file_name(read_link("/proc/self/exe"), name)) {
@@ -148,7 +160,7 @@ bool load_program(char** argv, const char* load, std::string& own_path, std::str
   }
   bool to_memory = true;
   std::string reason;
-  if (!parse_load(load, to_memory, reason)) {
+  if (!parse_load(load, may_write, to_memory, reason)) {
     error = "PC_LOAD: " + reason;
     return false;
   }

@@ -53,8 +53,9 @@ Wiring, from the environment (PC_COM1 and PC_COM2 take the same values):
                      is 115200 at 3, 230400 at 6, 460800 at 12, 921600 at 24)
   PC_CAPTURE=FILE    record everything crossing both lines in FILE, on one
                      timeline (a text file; README shows its format)
-  PC_LOAD=file       run from the executable file itself (default memory: from
-                     a copy in memory, so SETUP writes the file in place)
+  PC_LOAD=memory     every run from a copy of the executable in memory (SETUP
+  PC_LOAD=file       writes the file in place); file: every run from the file
+                     (default: SETUP from a copy, the monitor from its file)
 
 Exit status:
   0      the program ended (ESC, a failed line setup, SIGTERM, SIGHUP, SIGINT)

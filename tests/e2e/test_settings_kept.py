@@ -1,7 +1,8 @@
 """SETUP writes the block into the program's own file in place: the file stays
 the file it was (links, owner, mode, extended attributes, capabilities), and a
 kill at any moment leaves it old or new, runnable, with nothing beside it.
-The program runs from a copy in memory, so its file is never busy."""
+A SETUP run runs from a copy in memory, so it keeps its own file free; a
+monitor run runs from its file, and a SETUP meanwhile replaces the file."""
 import errno
 import fcntl
 import os
@@ -125,7 +126,7 @@ class InPlaceTest(unittest.TestCase):
         """A copy in memory carries no file capabilities: such a start runs from its file."""
         os.chmod(self.work, 0o755)
         tool("setcap", "cap_net_raw+ep", self.exe)
-        m = Monitor(exe="setpriv", com1="loop", com2="loop",
+        m = Monitor(exe="setpriv", com1="loop", com2="loop", env={"PC_LOAD": "memory"},  # even when asked
                     args=(f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", self.exe))
         self.addCleanup(m.close)
         m.wait_text("press any key")
@@ -137,8 +138,45 @@ class InPlaceTest(unittest.TestCase):
         self.assertTrue(effective & (1 << 13), "CAP_NET_RAW lost")
         self.finish(m)
 
+    def test_setup_runs_from_memory(self):
+        m = self.setup_run((9600, 9600, 0, 0, 8, 8, 1, 1), args=("setup",))  # the word in any case
+        self.assertTrue(os.readlink(f"/proc/{m.pid()}/exe").startswith("/memfd:"))
+        self.finish(m)
+
+    def test_monitor_runs_from_its_file(self):
+        """A monitor run writes nothing into its file: it executes the file itself."""
+        for args in ((), ("SETUPS",), ("x", "SETUP")):
+            with self.subTest(args=args):
+                m = Monitor(exe=self.exe, args=args)
+                self.addCleanup(m.close)
+                m.wait_text("press any key")
+                self.assertEqual(os.readlink(f"/proc/{m.pid()}/exe"), self.exe)
+                with self.assertRaises(OSError) as busy:
+                    os.open(self.exe, os.O_WRONLY)
+                self.assertEqual(busy.exception.errno, errno.ETXTBSY)
+                self.finish(m)
+
+    def test_setup_while_a_monitor_runs_the_file_replaces_it(self):
+        """The running monitor keeps the file busy: SETUP writes a patched copy and
+        renames it over the file; the monitor runs on from the old one."""
+        monitor = Monitor(exe=self.exe, com1="loop", com2="loop")
+        self.addCleanup(monitor.close)
+        monitor.wait_text("press any key")
+        before = os.stat(self.exe)
+        words = (1200, 57600, 4, 2, 5, 7, 2, 1)
+        m = self.setup_run(words, com1="loop", com2="loop")
+        self.assertIn("Setup changed successfully", m.flat_text())
+        self.assertEqual(block_words(self.exe), words)
+        after = os.stat(self.exe)
+        self.assertNotEqual(after.st_ino, before.st_ino)
+        self.assertEqual(stat.S_IMODE(after.st_mode), stat.S_IMODE(before.st_mode))
+        self.assertEqual(block_words(f"/proc/{monitor.pid()}/exe"), (2400, 2400, 0, 0, 8, 8, 1, 1))
+        self.assertEqual(os.listdir(self.work), ["crosstap"])
+        self.finish(m)
+        self.finish(monitor)
+
     def test_runs_from_memory_and_leaves_its_file_free(self):
-        m = Monitor(exe=self.exe)
+        m = Monitor(exe=self.exe, env={"PC_LOAD": "memory"})
         self.addCleanup(m.close)
         m.wait_text("press any key")
         pid = m.pid()  # found by its command line, which stays as it was given

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "pc/host/memory_image.h"
 
@@ -64,6 +65,31 @@ TEST(LoadedExtent, AnythingElseIsCopiedWhole) {
     EXPECT_EQ(pc::loaded_extent(fd, off_t(c.bytes.size())), off_t(c.bytes.size())) << c.what;
   }
   close(fd);
+}
+
+// The runs copied into memory by default: the program's own setup word, and
+// nothing that merely looks like it.
+TEST(MayWriteOwnFile, OnlyTheSetupWordFirst) {
+  struct Case {
+    std::vector<const char*> args;
+    bool writes;
+  };
+  const Case cases[] = {{{"crosstap"}, false},
+                        {{"crosstap", "SETUP"}, true},
+                        {{"crosstap", "setup"}, true},
+                        {{"crosstap", "SetUp", "more"}, true},
+                        {{"crosstap", "SETUPS"}, false},
+                        {{"crosstap", "SETU"}, false},
+                        {{"crosstap", " SETUP"}, false},
+                        {{"crosstap", ""}, false},
+                        {{"crosstap", "x", "SETUP"}, false}};
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    EXPECT_EQ(pc::may_write_own_file(int(c.args.size()), argv.data()), c.writes)
+        << (c.args.size() > 1 ? c.args[1] : "(no argument)");
+  }
 }
 
 }  // namespace
