@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
   int keyboard = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (keyboard < 0 || !pc::take_terminal(keyboard, "/dev/tty")) refuse("crosstap: no controlling terminal");
   pc::set_signal_terminal(g_host->terminal);
-  if (std::string why = pc::cursor_refusal(getenv("TERM")); !why.empty()) refuse(why);
+  // One reading of the terminal's entry answers both questions the start asks.
+  const pc::TerminalCapabilities terminal = pc::terminal_capabilities(getenv("TERM"));
+  if (std::string why = pc::cursor_refusal(getenv("TERM"), terminal.cursor); !why.empty()) refuse(why);
   pc::ask_for_size(g_host->terminal, pc::TextScreen::kCols, pc::TextScreen::kRows);
   pc::HostWire* wires[2] = {g_host->wiring.com[0].get(), g_host->wiring.com[1].get()};
   pc::RuntimeLinks stable = pc::make_runtime_links(wires);
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   g_host->display->set_glyphs(pc::glyphs_for_locale());
   g_host->titled = new pc::TitledDisplay(*g_host->display, wires[0], wires[1]);
   g_host->titled->set_utf8(pc::glyphs_for_locale().is_utf8());
-  g_host->titled->set_shown(pc::takes_window_title(getenv("TERM")));
+  g_host->titled->set_shown(terminal.title);
   pc::console_attach(g_host->titled);
   pc::set_signal_display(g_host->display);
 

@@ -45,8 +45,10 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-std::string cursor_refusal(const char* term) {
-  if (cursor_addressing(term) != Addressing::No) return {};
+std::string cursor_refusal(const char* term) { return cursor_refusal(term, cursor_addressing(term)); }
+
+std::string cursor_refusal(const char* term, Addressing cursor) {
+  if (cursor != Addressing::No) return {};
   return std::string("crosstap: the terminal (TERM=") + term +
          ") cannot address its cursor; the monitor needs one that can";
 }

@@ -4,13 +4,16 @@
 
 #include <string>
 
+#include "pc/host/terminal/terminfo.h"
 #include "pc/video/charset.h"
 
 namespace pc {
 
 // The one line that refuses a terminal type without cursor addressing
-// (looked up in terminfo); empty when it has it or cannot be told.
+// (looked up in terminfo, or as already looked up); empty when it has it or
+// cannot be told.
 std::string cursor_refusal(const char* term);
+std::string cursor_refusal(const char* term, Addressing cursor);
 
 // A terminal smaller than cols x rows is asked to become that size (the
 // xterm window-size request, honoured by many terminals) and given a moment.

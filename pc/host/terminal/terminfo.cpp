@@ -138,29 +138,38 @@ bool valid_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-}  // namespace
-
-Addressing cursor_addressing(const char* term) {
-  if (!term || !*term) return Addressing::Unknown;
-  std::string name(term);
-  if (!valid_name(name)) return Addressing::Unknown;
-  std::vector<uint8_t> entry;
-  if (!find_entry(name, entry)) return Addressing::Unknown;
+// The answers for an entry that was found (found false: none was).
+Addressing addressing_in(bool found, const std::vector<uint8_t>& entry) {
+  if (!found) return Addressing::Unknown;
   int cup = cup_offset(entry);
   if (cup == -100) return Addressing::Unknown;
   return cup >= 0 ? Addressing::Yes : Addressing::No;
 }
 
-bool takes_window_title(const char* term) {
-  std::string name(term ? term : "");
-  if (!valid_name(name)) return true;
+bool title_in(const std::string& name, bool found, const std::vector<uint8_t>& entry) {
   if (name.starts_with("screen")) return true;
-  std::vector<uint8_t> entry;
   Layout l;
-  if (!find_entry(name, entry) || !layout_of(entry, l)) return true;
+  if (!found || !layout_of(entry, l)) return true;
   bool hs = l.bools > kHs && entry[l.bools_at + kHs] == 1;
   bool tsl = l.strings > kTsl && le16(entry, l.strings_at + size_t(kTsl) * 2) >= 0;
   return (hs && tsl) || has_extended(entry, l, "TS") || has_extended(entry, l, "XT");
 }
+
+}  // namespace
+
+TerminalCapabilities terminal_capabilities(const char* term) {
+  TerminalCapabilities caps;
+  std::string name(term ? term : "");
+  if (!valid_name(name)) return caps;
+  std::vector<uint8_t> entry;
+  bool found = find_entry(name, entry);
+  caps.cursor = addressing_in(found, entry);
+  caps.title = title_in(name, found, entry);
+  return caps;
+}
+
+Addressing cursor_addressing(const char* term) { return terminal_capabilities(term).cursor; }
+
+bool takes_window_title(const char* term) { return terminal_capabilities(term).title; }
 
 }  // namespace pc

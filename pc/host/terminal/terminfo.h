@@ -17,4 +17,12 @@ Addressing cursor_addressing(const char* term);
 // it); false for a terminal like vt100, which would show the bytes.
 bool takes_window_title(const char* term);
 
+// Both answers above from one search of the database and one reading of the
+// entry (the start asks both).
+struct TerminalCapabilities {
+  Addressing cursor = Addressing::Unknown;
+  bool title = true;
+};
+TerminalCapabilities terminal_capabilities(const char* term);
+
 }  // namespace pc

@@ -51,4 +51,26 @@ TEST(Terminfo, CursorAddressingStillRead) {
   EXPECT_EQ(pc::cursor_addressing("no-such-terminal"), pc::Addressing::Unknown);
 }
 
+// The start reads the entry once for both answers.
+TEST(Terminfo, BothAnswersFromOneReading) {
+  struct Case {
+    const char* term;
+    pc::Addressing cup;
+    bool title;
+  } cases[] = {{"xterm", pc::Addressing::Yes, true},
+               {"vt100", pc::Addressing::Yes, false},
+               {"screen", pc::Addressing::Yes, true}};
+  for (const Case& c : cases) {
+    if (!have_entry(c.term)) continue;
+    pc::TerminalCapabilities caps = pc::terminal_capabilities(c.term);
+    EXPECT_EQ(caps.cursor, c.cup) << c.term;
+    EXPECT_EQ(caps.title, c.title) << c.term;
+  }
+  for (const char* term : {"no-such-terminal", "../x", "", static_cast<const char*>(nullptr)}) {
+    pc::TerminalCapabilities caps = pc::terminal_capabilities(term);
+    EXPECT_EQ(caps.cursor, pc::Addressing::Unknown) << (term ? term : "(null)");
+    EXPECT_TRUE(caps.title) << "nothing tells against it: " << (term ? term : "(null)");
+  }
+}
+
 }  // namespace
