@@ -70,7 +70,12 @@ bool parse_load(const char* value, bool may_write, bool& to_memory, std::string&
   return false;
 }
 
+// The kernel's link names the running file by its full path, links already
+// resolved: one readlink, where realpath would look up every part of the path
+// again. A file gone or renamed since (" (deleted)") is left to realpath.
 std::string full_path(const char* argv0) {
+  std::string exe = read_link("/proc/self/exe");
+  if (!exe.empty() && exe[0] == '/' && !ends_with(exe, kGoneSuffix)) return exe;
   char path[PATH_MAX];
   if (::realpath("/proc/self/exe", path)) return path;
   return argv0 ? argv0 : "";  // no /proc: the best there is
