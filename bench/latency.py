@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""One byte after a quiet line, crosstap beside one peer, alternating: the
+latency phase of compare.py on its own, quick enough to run before and after
+a change in the same minute (a loaded host shifts both tools alike, so read
+the pair, not the absolute figures).
+
+  bench/latency.py [SAMPLES] [PEER]     (200, tio)
+
+CROSSTAP_EXE names the build (default build/linked/crosstap); a second
+executable in CROSSTAP_EXE_B is measured in the same round robin, so two
+builds compare in one run."""
+import os
+import random
+import statistics
+import sys
+import tempfile
+import time
+import queue
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from common import monitor_at_38400  # noqa: E402
+import compare  # noqa: E402
+from flood import com2_byte  # noqa: E402
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(p / 100 * len(s)))]
+
+
+def crosstap_session(work, exe, name, spare, line):
+    os.environ["CROSSTAP_EXE"] = exe
+    sub = os.path.join(work, name)
+    os.mkdir(sub)
+    ct = compare.Crosstap(sub)
+    s = ct.start(spare, line)
+    s.name = name
+    return s
+
+
+def main():
+    samples = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    peer = sys.argv[2] if len(sys.argv) > 2 else "tio"
+    exes = [("crosstap", os.environ.get("CROSSTAP_EXE", os.path.join(HERE, "..", "build", "linked", "crosstap")))]
+    if os.environ.get("CROSSTAP_EXE_B"):
+        exes.append(("crosstap_b", os.environ["CROSSTAP_EXE_B"]))
+    lines, spares, sessions = {}, [], []
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            for name, exe in exes:
+                lines[name] = compare.Line()
+                spares.append(compare.Line())
+                sessions.append(crosstap_session(work, exe, name, spares[-1], lines[name]))
+            lines[peer] = compare.Line()
+            sessions.append(compare.start_peer(peer, compare.ONE_LINE_PEERS[peer](lines[peer].path), [lines[peer]]))
+            for s in sessions:
+                s.attach_control()
+            time.sleep(0.5)
+            got = {s.name: [] for s in sessions}
+            for k in range(samples):
+                order = sessions[:]
+                random.shuffle(order)
+                for s in order:
+                    time.sleep(0.03)
+                    s.drain()
+                    t0 = time.monotonic()
+                    os.write(lines[s.name].master, bytes([com2_byte(k)]))
+                    try:
+                        got[s.name].append(1000 * (s.notices.get(timeout=2) - t0))
+                    except queue.Empty:
+                        got[s.name].append(float("inf"))
+        finally:
+            for s in sessions:
+                s.end()
+            for l in [*lines.values(), *spares]:
+                l.close()
+    for name, v in got.items():
+        print(f"{name:12} median {statistics.median(v):.3f} ms  99th {pct(v, 99):.3f} ms  "
+              f"min {min(v):.3f}  n {len(v)}")
+
+
+if __name__ == "__main__":
+    main()
