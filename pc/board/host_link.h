@@ -87,6 +87,10 @@ class Display {
   // Before this instant on_sync would draw nothing whatever changes (a frame
   // went out a moment ago); 0: ask at every entry.
   virtual uint64_t quiet_until_ns() const { return 0; }
+  // The program has left a wait at now_ns (machine clock) and is about to
+  // show what woke it: the entries meanwhile draw nothing for up to a frame,
+  // so the flush before its next wait sends all of it in one frame.
+  virtual void woke(uint64_t now_ns) { (void)now_ns; }
 };
 
 }  // namespace pc

@@ -44,6 +44,7 @@ class TitledDisplay final : public Display {
   void flush() override;
   // The title changes with the frames: none is drawn before the screen's next.
   uint64_t quiet_until_ns() const override { return screen_.quiet_until_ns(); }
+  void woke(uint64_t now_ns) override { screen_.woke(now_ns); }
 
  private:
   void update();

@@ -186,28 +186,25 @@ void end_if_untouched(Machine* m, HostLink* h) {
 // The machine says when to look again (Machine::wake_ns): a device deadline
 // up to a slice late, so that characters arriving back to back are taken a
 // slice at a time, each still at its own instant on the machine's clock.
-// A wait shorter than a frame (the next character is due) leaves drawing to
-// the frame pacing of every sync; a longer one draws what changed first,
-// unless a frame went out moments ago: then more bytes of a busy line are on
-// their way, and the wait ends when the next frame may go (a byte after a
-// quiet spell is still drawn at once).
-constexpr uint64_t kShortWaitNs = 8'000'000;
-
+// What changed is drawn before the wait, unless a frame went out moments
+// ago: then more bytes of a busy line are on their way, and the wait ends
+// when the next frame may go. So a byte after a quiet spell is drawn as soon
+// as the program has shown it, however soon a device deadline falls (a
+// stream's next character, a character still being sent). After the wait
+// the display holds its frames until the program's next wait (woke).
 void idle_wait(Machine* m, HostLink* h) {
   Machine::Inside in(*m);  // the wait is the machine's: a signal meanwhile waits for its end
   uint64_t now = m->clock().now_ns();
   uint64_t wake = m->wake_ns();
-  uint64_t deadline = m->next_deadline_ns();
-  if (!wake || !deadline || deadline > now + kShortWaitNs) {
-    Display* d = display_of(m);
-    uint64_t frame = d ? d->next_frame_ns(now) : now;
-    if (frame > now)
-      wake = wake && wake < frame ? wake : frame;
-    else
-      flush_output(m);
-  }
+  Display* d = display_of(m);
+  uint64_t frame = d ? d->next_frame_ns(now) : now;
+  if (frame > now)
+    wake = wake && wake < frame ? wake : frame;
+  else
+    flush_output(m);
   h->wait_until(wake);
   m->sync();
+  if (d) d->woke(m->now_ns());
 }
 
 }  // namespace

@@ -38,11 +38,16 @@ bool ScreenDisplay::frame_due() const {
 
 void ScreenDisplay::on_sync(uint64_t now_ns) {
   last_sync_ns_ = now_ns;
-  if (!frame_due()) return;
+  if (now_ns < woke_until_ns_ || !frame_due()) return;
   if (drawn_once_ && now_ns - last_frame_ns_ < interval_ns_) return;  // coalesce while busy
   draw();
   last_frame_ns_ = now_ns;
   drawn_once_ = true;
+}
+
+uint64_t ScreenDisplay::quiet_until_ns() const {
+  uint64_t paced = drawn_once_ ? last_frame_ns_ + interval_ns_ : 0;
+  return paced > woke_until_ns_ ? paced : woke_until_ns_;
 }
 
 uint64_t ScreenDisplay::next_frame_ns(uint64_t now_ns) const {

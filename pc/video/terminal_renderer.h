@@ -13,6 +13,10 @@
 //   (on_sync); flush() draws at once (the machine is about to wait or stop).
 //   next_frame_ns() tells a waiting machine when the next frame may go, so a
 //   busy line's bytes are drawn at the frame pace, not at every wait.
+// - After a wait (woke) on_sync holds back for up to an interval: the
+//   program's update of the screen is then sent whole by the flush before
+//   its next wait, in one write, not as a cursor move now and the
+//   characters a frame later.
 // - request_resize() may be called from a signal handler; the next on_sync or
 //   flush re-reads the terminal size and redraws everything. A terminal
 //   smaller than 80x25 gets a one-line notice instead of the picture.
@@ -45,7 +49,8 @@ class ScreenDisplay final : public Display {
   void on_sync(uint64_t now_ns) override;
   void flush() override;
   uint64_t next_frame_ns(uint64_t now_ns) const override;
-  uint64_t quiet_until_ns() const override { return drawn_once_ ? last_frame_ns_ + interval_ns_ : 0; }
+  uint64_t quiet_until_ns() const override;
+  void woke(uint64_t now_ns) override { woke_until_ns_ = now_ns + interval_ns_; }
 
   // The window title (OSC 2), written at once. The first call saves the
   // terminal's own title on its title stack; writing kTitleRestore puts it
@@ -110,6 +115,7 @@ class ScreenDisplay final : public Display {
   static const GlyphTable kUtf8Glyphs;
   uint64_t last_frame_ns_ = 0;
   uint64_t last_sync_ns_ = 0;  // the latest on_sync: flush() has no clock of its own
+  uint64_t woke_until_ns_ = 0;  // on_sync draws nothing before this (the program just woke)
   bool drawn_once_ = false;
   bool title_saved_ = false;
   uint64_t frames_ = 0;

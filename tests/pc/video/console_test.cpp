@@ -157,13 +157,16 @@ class FakeDisplay : public pc::Display {
   void on_sync(uint64_t) override {}
   void flush() override { ++flushes; }
   uint64_t next_frame_ns(uint64_t now) const override { return paced_by ? now + paced_by : now; }
+  void woke(uint64_t) override { wokes_after_waits.push_back(host ? host->waits : -1); }
   int flushes = 0;
   uint64_t paced_by = 0;  // a frame went out moments ago: the next one is this far off
+  const FakeHost* host = nullptr;
+  std::vector<int> wokes_after_waits;  // the host's waits so far at each woke()
 };
 
 class KeyTest : public ConsoleTest {
  protected:
-  KeyTest() : machine_(config()) {}
+  KeyTest() : machine_(config()) { display_.host = &host_; }
   pc::MachineConfig config() {
     pc::MachineConfig c;
     c.host = &host_;
@@ -199,6 +202,51 @@ TEST_F(KeyTest, AnIdleTurnRightAfterAFrameWaitsForTheNextFrame) {
   EXPECT_EQ(display_.flushes, flushes) << "no frame ahead of the pace";
   EXPECT_GE(host_.last_deadline, before + display_.paced_by) << "the wait ends when the frame may go";
   EXPECT_LE(host_.last_deadline, machine_.clock().now_ns() + display_.paced_by);
+}
+
+TEST_F(KeyTest, TheDisplayHearsOfEachWaitsEnd) {
+  host_.arrive_on_wait = {'k'};
+  con_key_ready();
+  EXPECT_EQ(con_key_ready(), 1);
+  EXPECT_EQ(display_.wokes_after_waits, std::vector<int>{1});
+}
+
+// A deadline close ahead (a character still being sent) does not hold back
+// what the program has shown: a byte after a quiet spell is drawn at once.
+class KeyTestWithAPort : public ConsoleTest {
+ protected:
+  KeyTestWithAPort() : machine_(config()) {
+    pc_outb(0x3F8 + 3, 0x80);  // 9600 baud, 8N1: a character takes about a millisecond
+    pc_outb(0x3F8, 12);
+    pc_outb(0x3F8 + 1, 0);
+    pc_outb(0x3F8 + 3, 0x03);
+  }
+  pc::MachineConfig config() {
+    pc::MachineConfig c;
+    c.host = &host_;
+    c.display = &display_;
+    c.com[0] = &wire_;
+    return c;
+  }
+  FakeHost host_;
+  FakeDisplay display_;
+  pc::MemoryWire wire_;
+  pc::Machine machine_;
+};
+
+TEST_F(KeyTestWithAPort, AShortWaitDrawsFirst) {
+  pc_outb(0x3F8, 'x');
+  con_key_ready();
+  con_key_ready();
+  uint64_t deadline = machine_.next_deadline_ns();
+  ASSERT_NE(deadline, 0u);
+  ASSERT_LT(deadline, machine_.clock().now_ns() + 8'000'000) << "the wait is short";
+  int flushes = display_.flushes;
+  host_.arrive_on_wait = {'k'};
+  while (!con_key_ready()) {
+  }
+  EXPECT_GE(host_.waits, 1);
+  EXPECT_GT(display_.flushes, flushes);
 }
 
 TEST_F(KeyTest, ABusyTurnDoesNotWait) {

@@ -265,6 +265,39 @@ TEST_F(RendererTest, NextFrameKeepsThePaceAfterAFlush) {
   vt_.feed(read_output());
 }
 
+// After a wait the program's update comes a step at a time (the window,
+// the position, then the character): the entries meanwhile send nothing, and
+// the flush before its next wait sends it whole, in one write.
+TEST_F(RendererTest, AfterAWakeTheUpdateGoesOutWholeAtTheFlush) {
+  const uint64_t t0 = 5'000'000'000, interval = ScreenDisplay::kDefaultIntervalNs;
+  screen_.clear();
+  frame();
+  const uint64_t wake = t0 + 100 * interval;  // long quiet
+  display_->woke(wake);
+  EXPECT_GE(display_->quiet_until_ns(), wake + interval);
+  screen_.set_window(13, 1, 25, 80);
+  display_->on_sync(wake + 1'000);
+  screen_.set_pos(1, 5);
+  display_->on_sync(wake + 2'000);
+  EXPECT_EQ(display_->frames_written(), 1u) << "no cursor move ahead of the character";
+  screen_.write("A");
+  display_->on_sync(wake + 3'000);
+  std::string out = frame();
+  EXPECT_EQ(display_->frames_written(), 2u);
+  EXPECT_NE(out.find('A'), std::string::npos) << out;
+  expect_terminal_shows_screen();
+
+  // A program still busy a frame after its wake gets frames from its entries.
+  display_->woke(wake + interval);
+  screen_.write("B");
+  display_->on_sync(wake + 2 * interval - 1);
+  EXPECT_EQ(display_->frames_written(), 2u);
+  display_->on_sync(wake + 2 * interval);
+  EXPECT_EQ(display_->frames_written(), 3u);
+  vt_.feed(read_output());
+  expect_terminal_shows_screen();
+}
+
 TEST_F(RendererTest, ResizeRedrawsEverything) {
   screen_.clear();
   screen_.write("hello");
