@@ -19,7 +19,7 @@ import queue
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from common import monitor_at_38400  # noqa: E402
+from common import read_stats  # noqa: E402
 import compare  # noqa: E402
 from flood import com2_byte  # noqa: E402
 
@@ -34,8 +34,11 @@ def crosstap_session(work, exe, name, spare, line):
     sub = os.path.join(work, name)
     os.mkdir(sub)
     ct = compare.Crosstap(sub)
+    os.environ["PC_STATS"] = os.path.join(sub, "stats")  # the tmux server passes it on
     s = ct.start(spare, line)
+    del os.environ["PC_STATS"]
     s.name = name
+    s.stats = os.path.join(sub, "stats")
     return s
 
 
@@ -75,9 +78,12 @@ def main():
                 s.end()
             for l in [*lines.values(), *spares]:
                 l.close()
+        stats = {s.name: read_stats(s.stats) for s in sessions if hasattr(s, "stats")}
     for name, v in got.items():
         print(f"{name:12} median {statistics.median(v):.3f} ms  99th {pct(v, 99):.3f} ms  "
               f"min {min(v):.3f}  n {len(v)}")
+    for name, text in stats.items():
+        print(f"{name}: " + text.replace("\n", "; "))
 
 
 if __name__ == "__main__":

@@ -29,11 +29,10 @@ void signal_fd(int fd) {
   }
 }
 
-void drain_fd(int fd) {
+// False when there was nothing to take (EAGAIN: the write is still on its way).
+bool drain_fd(int fd) {
   uint64_t count;
-  if (read(fd, &count, sizeof count) < 0) {
-    // EAGAIN: someone woke us and its write is still on its way; harmless.
-  }
+  return read(fd, &count, sizeof count) == sizeof count;
 }
 
 // Room in the key ring for whatever one terminal byte completes, and the
@@ -43,6 +42,15 @@ constexpr size_t kKeyResumeRoom = 128;
 
 timespec to_timespec(uint64_t ns) {
   return {time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
+}
+
+// A spin-wait's pause: the other thread on the core, if any, runs meanwhile.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 }  // namespace
@@ -100,25 +108,80 @@ void HostIo::kick() {
 void HostIo::wait_until(uint64_t deadline_ns) {
   if (termination_requested()) return;
   disarm_wait_timer();
+  take_wake_up();  // written after the previous wait had ended
   program_waiting_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint64_t delivered = delivered_.load(std::memory_order_relaxed);
   uint64_t now = monotonic_ns();
   uint64_t span = kMaxWaitNs;
   if (deadline_ns) span = deadline_ns > now ? std::min(deadline_ns - now, kMaxWaitNs) : 0;
-  if (delivered == seen_ && span > 0) {
-    pollfd p{program_fd_.get(), POLLIN, 0};
-    timespec ts = to_timespec(span);
-    ppoll(&p, 1, &ts, nullptr);
-  }
-  program_waiting_.store(false, std::memory_order_relaxed);
-  if (program_woken_.load(std::memory_order_relaxed)) {
-    drain_fd(program_fd_.get());
-    program_woken_.store(false, std::memory_order_relaxed);
-  }
+  bool by_line = delivered == seen_ && span > 0 && sleep_for_input(delivered, now + span);
+  program_waiting_.store(false, std::memory_order_release);  // after line_woke_ (plan_watch())
+  // After a line's wake-up this thread's eventfd write may still be on its
+  // way: the next wait takes it, off the way to the screen.
+  if (!by_line) take_wake_up();
   // Whatever came until now, the caller's next sync brings in.
   seen_ = delivered_.load(std::memory_order_acquire);
   if (async_) share_.after_wait = true;
+}
+
+// Until this thread's eventfd write, the end, a signal, or a quiet line's
+// readiness, whose delivery is then looked for without sleeping again. True
+// when that delivery came.
+bool HostIo::sleep_for_input(uint64_t delivered, uint64_t end) {
+  pollfd p[3] = {{program_fd_.get(), POLLIN, 0}, {}, {}};
+  int n = 1 + add_quiet_lines(p + 1);
+  for (uint64_t now = monotonic_ns(); now < end; now = monotonic_ns()) {
+    timespec ts = to_timespec(end - now);
+    if (ppoll(p, nfds_t(n), &ts, nullptr) <= 0) return false;  // the end, or a signal: the caller looks again
+    if (p[0].revents) {
+      // Taken whoever wrote it, so that no count is left to end every later wait at once.
+      if (drain_fd(program_fd_.get())) program_woken_.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    bool data = false, broken = false;
+    for (int i = 1; i < n; ++i) {
+      data |= (p[i].revents & POLLIN) != 0;
+      broken |= (p[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    if (data && !broken && await_delivery(delivered)) return true;
+    n = 1;  // nothing came of the line's readiness: sleep on for the eventfd alone
+  }
+  return false;
+}
+
+// The eventfd write of a delivery that found the program waiting, once it
+// has landed; until then the flag stays, and no other delivery writes again.
+void HostIo::take_wake_up() {
+  if (program_woken_.load(std::memory_order_relaxed) && drain_fd(program_fd_.get()))
+    program_woken_.store(false, std::memory_order_relaxed);
+}
+
+// The quiet lines' descriptors, for a wait to poll beside its eventfd.
+int HostIo::add_quiet_lines(pollfd* fds) {
+  int n = 0;
+  for (auto& q : quiet_fd_)
+    if (int fd = q.load(std::memory_order_relaxed); fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  return n;
+}
+
+// A quiet line's descriptor woke the wait: this thread, woken by the same
+// readiness, is reading it now. Its delivery is looked for without sleeping,
+// for at most kReaderWaitNs; the program stays waiting meanwhile, so this
+// thread's watch and wake-up work as for any wait. True when it came.
+bool HostIo::await_delivery(uint64_t delivered) {
+  ++line_wakes_;
+  uint64_t until = monotonic_ns() + kReaderWaitNs;
+  do {
+    if (delivered_.load(std::memory_order_acquire) != delivered) {
+      line_woke_exits_.store(share_.exits.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      line_woke_.store(true, std::memory_order_release);  // see just_woke_by_line()
+      return true;
+    }
+    cpu_relax();
+  } while (monotonic_ns() < until);
+  ++line_wakes_missed_;
+  return false;
 }
 
 // This thread stopped watching while the program waited. A program that
@@ -186,6 +249,17 @@ void HostIo::deliver() {
   signal_fd(program_fd_.get());
 }
 
+// A program that a line's readiness woke may be out of the wait before this
+// thread plans its next turn: until its first exit from the machine after
+// the wait it is taken as still waiting, as it would have been had this
+// thread's eventfd write woken it (that exit arms the wait timer).
+bool HostIo::just_woke_by_line() {
+  if (!line_woke_.load(std::memory_order_acquire)) return false;
+  if (share_.exits.load(std::memory_order_relaxed) == line_woke_exits_.load(std::memory_order_relaxed)) return true;
+  line_woke_.store(false, std::memory_order_relaxed);
+  return false;
+}
+
 // When an unanswered request is a grace time old: host input delivered
 // since the program's last sync (kGraceNs), or the machine's published
 // deadline (a slice: the machine steps through it at its own instants). 0: none.
@@ -206,7 +280,7 @@ uint64_t HostIo::plan_watch() {
   if (!async_) return 0;
   if (signalled_ && share_.exits.load(std::memory_order_relaxed) == signalled_exits_) return 0;
   signalled_ = false;
-  if (program_waiting_.load(std::memory_order_relaxed)) {
+  if (program_waiting_.load(std::memory_order_acquire) || just_woke_by_line()) {
     if (fallback_made_) share_.watch_ns.store(DeliveryShare::kWaitCovers, std::memory_order_relaxed);
     return 0;
   }
@@ -342,6 +416,18 @@ bool HostIo::hold_keys() {
   return true;
 }
 
+// A line this turn polls for input with no slice under way is quiet: a
+// program's wait may poll it too (see wait_until()). Only while its far end
+// is there, its input is let in and its ring has room: a gone device's
+// descriptor watches a folder, and a readiness this thread does not answer
+// with a delivery would only cost the wait a wake-up.
+void HostIo::publish_quiet(const Line& line, int index, short events) {
+  HostWire* w = line.wire;
+  bool quiet = w && w->fd() >= 0 && !line.dead && !line.slice_end_ns && (events & POLLIN) && w->present() &&
+               w->line_set() && w->rx_ring().space() > 0;
+  quiet_fd_[index].store(quiet ? w->fd() : -1, std::memory_order_relaxed);
+}
+
 // Before each poll: what each line, the terminal and the timers wait for.
 void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) {
   auto lower = [&set](uint64_t t) {
@@ -350,12 +436,15 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
   set.fds[set.n++] = {wake_fd_.get(), POLLIN, 0};
   for (Line& l : lines_) {
     l.at = -1;
+    int index = int(&l - lines_);
     if (l.wire && l.wire->self_driven()) {
       short events = l.wire->prepare(now, set.wake_at);
       if (l.slice_end_ns) events &= ~POLLIN, lower(l.slice_end_ns);  // a busy line: read when the slice ends
       if (events && l.wire->fd() >= 0) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
+      publish_quiet(l, index, events);
       continue;
     }
+    publish_quiet(l, index, 0);
     if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
     short events = 0;
     if (l.slice_end_ns) {
@@ -366,6 +455,7 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
     if (!l.wire->tx_ring().empty()) events |= POLLOUT;
     set.modem |= l.wire->modem_pollable();
     if (events) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
+    publish_quiet(l, index, events);
   }
   bool keyboard = keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed);
   if (keyboard && !terminal_input_pending())
@@ -457,8 +547,10 @@ void HostIo::run() {
     bool got = service_lines(set, now);
     got |= service_timers(set, now, next_modem_ns);
     if (got) {
-      deliver();
+      // Noted first: a program that sees the delivery at once (a quiet
+      // line woke its wait) syncs after this instant, not before it.
       if (async_ && !input_ns_) input_ns_ = monotonic_ns();
+      deliver();
     }
     if (capture_) capture_->service(now);
     check_watch(monotonic_ns());

@@ -18,6 +18,13 @@
 //   thread delivers anything (serial bytes, keys, modem changes, a
 //   termination request) since the previous wait, or the deadline passes;
 //   with no deadline it waits for input alone, at most kMaxWaitNs at a time.
+// - A quiet line (polled here for input, no slice under way) is polled by
+//   that wait too (quiet_fd_): the first byte after a quiet spell then wakes
+//   both threads at once, and the program's thread, instead of sleeping
+//   again until this one's eventfd write wakes it a second time, looks for
+//   the delivery for at most kReaderWaitNs (this thread is reading the
+//   line right then), and only then sleeps on the eventfd as usual. A busy
+//   line, a full ring or a line that is not read never wakes the wait.
 // - The terminal is read only while the key ring has room for what the read
 //   bytes decode to; bytes read and not yet decoded wait here, and the
 //   terminal is not polled meanwhile, so a long paste waits in the terminal
@@ -87,6 +94,7 @@ class HostIo final : public HostLink {
   static constexpr uint64_t kMaxWaitNs = 60'000'000'000;  // 60 s
   static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
   static constexpr uint64_t kDrainNs = 50'000'000;        // sending what is left at the end
+  static constexpr uint64_t kReaderWaitNs = 200'000;      // a quiet line woke the wait: its delivery comes within
 
   // Wires may be null (or have no descriptor); terminal_fd -1: no keyboard.
   // Nothing is owned.
@@ -137,9 +145,17 @@ class HostIo final : public HostLink {
   // Lines gone and back so far (any thread): the report after the run.
   const LineLog& line_log() const { return log_; }
   uint64_t kick_writes() const { return kick_writes_.load(std::memory_order_relaxed); }
+  // Waits a quiet line's descriptor woke, and those of them whose delivery
+  // did not come within kReaderWaitNs (program thread).
+  uint64_t line_wakes() const { return line_wakes_; }
+  uint64_t line_wakes_missed() const { return line_wakes_missed_; }
 
  private:
   void disarm_wait_timer();
+  bool sleep_for_input(uint64_t delivered, uint64_t end_ns);
+  void take_wake_up();
+  int add_quiet_lines(pollfd* fds);
+  bool await_delivery(uint64_t delivered);
   struct Line {
     HostWire* wire = nullptr;
     bool dead = false;
@@ -151,6 +167,7 @@ class HostIo final : public HostLink {
     uint64_t horizon_ns = 0;       // busy: its input up to this instant is in the ring; 0: not busy
   };
   void note_rx(Line& line, uint64_t now);
+  void publish_quiet(const Line& line, int index, short events);
   bool end_slice(Line& line, bool got);
   void publish_hold();
   // One turn's poll set: the kick eventfd, the lines, the terminal.
@@ -174,6 +191,7 @@ class HostIo final : public HostLink {
   void deliver();
   void note_presence(Line& line, int port);
   uint64_t plan_watch();
+  bool just_woke_by_line();
   void check_watch(uint64_t now);
   uint64_t due_now();
 
@@ -200,11 +218,15 @@ class HostIo final : public HostLink {
   std::atomic<bool> kicked_{false};          // a kick is written and not yet read
   std::atomic<bool> program_waiting_{false};
   std::atomic<bool> program_woken_{false};
+  std::atomic<bool> line_woke_{false};       // a line's readiness ended a wait: see just_woke_by_line()
+  std::atomic<uint64_t> line_woke_exits_{0};  // the machine's exits then
   std::atomic<uint64_t> delivered_{0};       // deliveries so far
   uint64_t seen_ = 0;                        // program thread: deliveries it has woken for
   std::atomic<uint64_t> turns_{0};
   std::atomic<uint64_t> hold_ns_{0};         // the busy lines' hold on the machine's clock; 0: none
   std::atomic<uint64_t> kick_writes_{0};
+  std::atomic<int> quiet_fd_[2] = {-1, -1};  // a line polled for input, no slice under way; -1: none
+  uint64_t line_wakes_ = 0, line_wakes_missed_ = 0;
 
   DeliveryShare share_;
   bool async_ = false;

@@ -145,6 +145,34 @@ TEST_F(DeviceLine, WaitWakesForBytes) {
   EXPECT_LT(now_ns() - start, ms(10000)) << "woken by the byte, not by the deadline";
 }
 
+// A byte on a quiet line ends the wait through the line's own readiness
+// (not a second wake-up through the I/O thread's eventfd), and what that
+// leaves behind (the eventfd write landing after the wait) ends no later
+// wait at once.
+TEST_F(DeviceLine, AQuietLineWakesTheWaitAndLeavesNothingBehind) {
+  std::string got;
+  for (int i = 0; i < 50 && (i < 10 || io->line_wakes() == 0); ++i) {
+    std::thread far([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // quiet: the wait sleeps
+      EXPECT_EQ(write(pty.master, "q", 1), 1);
+    });
+    uint64_t start = now_ns();
+    size_t before = got.size();
+    while (got.size() == before && now_ns() - start < ms(10000)) {
+      io->wait_until(start + ms(10000));
+      got += take_all(wire->rx_ring());
+    }
+    far.join();
+  }
+  EXPECT_GT(io->line_wakes(), 0u);
+  EXPECT_GE(got.size(), 10u);
+  EXPECT_EQ(got, std::string(got.size(), 'q'));
+  int returns = 0;
+  for (uint64_t end = now_ns() + ms(100); now_ns() < end && returns < 1000; ++returns)
+    io->wait_until(std::min(end, now_ns() + ms(10)));
+  EXPECT_LE(returns, 20) << "a count left in the eventfd ends every wait at once";
+}
+
 TEST_F(DeviceLine, WaitEndsAtTheDeadline) {
   uint64_t deadline = now_ns() + ms(30);
   while (now_ns() < deadline) io->wait_until(deadline);  // early returns may come; none late
