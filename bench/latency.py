@@ -4,7 +4,7 @@ latency phase of compare.py on its own, quick enough to run before and after
 a change in the same minute (a loaded host shifts both tools alike, so read
 the pair, not the absolute figures).
 
-  bench/latency.py [SAMPLES] [PEER]     (200, tio)
+  bench/latency.py [SAMPLES] [PEER,...]     (200, tio)
 
 CROSSTAP_EXE names the build (default build/linked/crosstap); a second
 executable in CROSSTAP_EXE_B is measured in the same round robin, so two
@@ -44,7 +44,7 @@ def crosstap_session(work, exe, name, spare, line):
 
 def main():
     samples = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    peer = sys.argv[2] if len(sys.argv) > 2 else "tio"
+    peers = (sys.argv[2] if len(sys.argv) > 2 else "tio").split(",")
     exes = [("crosstap", os.environ.get("CROSSTAP_EXE", os.path.join(HERE, "..", "build", "linked", "crosstap")))]
     if os.environ.get("CROSSTAP_EXE_B"):
         exes.append(("crosstap_b", os.environ["CROSSTAP_EXE_B"]))
@@ -55,8 +55,9 @@ def main():
                 lines[name] = compare.Line()
                 spares.append(compare.Line())
                 sessions.append(crosstap_session(work, exe, name, spares[-1], lines[name]))
-            lines[peer] = compare.Line()
-            sessions.append(compare.start_peer(peer, compare.ONE_LINE_PEERS[peer](lines[peer].path), [lines[peer]]))
+            for name in peers:
+                lines[name] = compare.Line()
+                sessions.append(compare.start_peer(name, compare.ONE_LINE_PEERS[name](lines[name].path), [lines[name]]))
             for s in sessions:
                 s.attach_control()
             time.sleep(0.5)
