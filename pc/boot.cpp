@@ -64,7 +64,8 @@ void write_stats() {
           static_cast<unsigned long long>(g_host->io->signals_sent()),
           static_cast<unsigned long long>(g_host->io->poll_turns()),
           static_cast<unsigned long long>(g_host->io->kick_writes()));
-  fprintf(f, "waits woken by a quiet line: %llu (%llu without the delivery in time)\n",
+  fprintf(f, "waits woken by a quiet line: %llu read it themselves, %llu waited for its delivery (%llu not in time)\n",
+          static_cast<unsigned long long>(g_host->io->line_reads()),
           static_cast<unsigned long long>(g_host->io->line_wakes()),
           static_cast<unsigned long long>(g_host->io->line_wakes_missed()));
   if (fclose(f) != 0) pc::note_host_problem("PC_STATS: cannot write", path, errno);

@@ -130,7 +130,8 @@ void HostIo::wait_until(uint64_t deadline_ns) {
 // when that delivery came.
 bool HostIo::sleep_for_input(uint64_t delivered, uint64_t end) {
   pollfd p[3] = {{program_fd_.get(), POLLIN, 0}, {}, {}};
-  int n = 1 + add_quiet_lines(p + 1);
+  int line_at[3] = {-1, -1, -1};
+  int n = 1 + add_quiet_lines(p + 1, line_at + 1);
   for (uint64_t now = monotonic_ns(); now < end; now = monotonic_ns()) {
     timespec ts = to_timespec(end - now);
     if (ppoll(p, nfds_t(n), &ts, nullptr) <= 0) return false;  // the end, or a signal: the caller looks again
@@ -139,15 +140,49 @@ bool HostIo::sleep_for_input(uint64_t delivered, uint64_t end) {
       if (drain_fd(program_fd_.get())) program_woken_.store(false, std::memory_order_relaxed);
       return false;
     }
-    bool data = false, broken = false;
+    bool data = false, broken = false, read = false;
     for (int i = 1; i < n; ++i) {
-      data |= (p[i].revents & POLLIN) != 0;
+      bool ready = (p[i].revents & POLLIN) && !(p[i].revents & (POLLHUP | POLLERR | POLLNVAL));
+      data |= ready;
       broken |= (p[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if (ready) read |= read_quiet_line(line_at[i], p[i].fd);
+    }
+    if (read) {
+      note_line_wake();
+      return true;
     }
     if (data && !broken && await_delivery(delivered)) return true;
     n = 1;  // nothing came of the line's readiness: sleep on for the eventfd alone
   }
   return false;
+}
+
+// A quiet line's first byte, read by the waiting program's thread into the
+// wire's ring while it holds the line's claim: only while this thread still
+// counts the line quiet (checked under the claim, where this thread changes
+// it), its reads are plain, and the line's previous read is a slice or more
+// ago (else the line is getting busy, and its reads are this thread's). True
+// when bytes came.
+bool HostIo::read_quiet_line(int index, int fd) {
+  Line& l = lines_[index];
+  if (!l.wire->plain_rx() || l.claim.exchange(true, std::memory_order_acquire)) return false;
+  bool got = false;
+  uint64_t now = monotonic_ns(), last = l.last_rx_ns.load(std::memory_order_relaxed);
+  if (quiet_fd_[index].load(std::memory_order_relaxed) == fd && (!last || now - last >= kSliceNs)) {
+    ByteRing& ring = l.wire->rx_ring();
+    for (int part = 0; part < 2; ++part) {  // the free room may wrap around the ring
+      auto room = ring.write_span();
+      if (room.empty()) break;
+      ssize_t n = read(fd, room.data(), room.size());
+      if (n <= 0) break;  // nothing, or the end: this thread's own read sees to it
+      ring.commit(size_t(n));
+      got = true;
+      if (size_t(n) < room.size()) break;
+    }
+    if (got) l.last_rx_ns.store(now, std::memory_order_relaxed), ++line_reads_;
+  }
+  l.claim.store(false, std::memory_order_release);
+  return got;
 }
 
 // The eventfd write of a delivery that found the program waiting, once it
@@ -157,12 +192,19 @@ void HostIo::take_wake_up() {
     program_woken_.store(false, std::memory_order_relaxed);
 }
 
-// The quiet lines' descriptors, for a wait to poll beside its eventfd.
-int HostIo::add_quiet_lines(pollfd* fds) {
+// The quiet lines' descriptors, for a wait to poll beside its eventfd, and
+// the lines they are.
+int HostIo::add_quiet_lines(pollfd* fds, int* lines) {
   int n = 0;
-  for (auto& q : quiet_fd_)
-    if (int fd = q.load(std::memory_order_relaxed); fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  for (int i = 0; i < 2; ++i)
+    if (int fd = quiet_fd_[i].load(std::memory_order_relaxed); fd >= 0) lines[n] = i, fds[n++] = {fd, POLLIN, 0};
   return n;
+}
+
+// The wait ends without this thread's delivery: see just_woke_by_line().
+void HostIo::note_line_wake() {
+  line_woke_exits_.store(share_.exits.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  line_woke_.store(true, std::memory_order_release);
 }
 
 // A quiet line's descriptor woke the wait: this thread, woken by the same
@@ -174,8 +216,7 @@ bool HostIo::await_delivery(uint64_t delivered) {
   uint64_t until = monotonic_ns() + kReaderWaitNs;
   do {
     if (delivered_.load(std::memory_order_acquire) != delivered) {
-      line_woke_exits_.store(share_.exits.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      line_woke_.store(true, std::memory_order_release);  // see just_woke_by_line()
+      note_line_wake();
       return true;
     }
     cpu_relax();
@@ -352,8 +393,9 @@ bool HostIo::pump_line(Line& line, short revents) {
 // line's slice sets the end, when it is near enough, so both are read in one
 // turn and their characters served in one wake-up.
 void HostIo::note_rx(Line& line, uint64_t now) {
-  bool busy = line.slice_end_ns || (line.last_rx_ns && now - line.last_rx_ns < kSliceNs);
-  line.last_rx_ns = now;
+  uint64_t last = line.last_rx_ns.load(std::memory_order_relaxed);
+  bool busy = line.slice_end_ns || (last && now - last < kSliceNs);
+  line.last_rx_ns.store(now, std::memory_order_relaxed);
   if (!busy) return;
   line.horizon_ns = now;
   line.slice_end_ns = now + kSliceNs;
@@ -476,6 +518,9 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
     Line& l = lines_[i];
     short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
     if (!l.wire) continue;
+    // A waiting program reading the line's first byte holds it for a
+    // moment: this turn leaves the line alone, the next one comes at once.
+    if (l.claim.exchange(true, std::memory_order_acquire)) continue;
     bool slice_over = l.slice_end_ns && now >= l.slice_end_ns && !l.dead;
     if (slice_over && l.wire->want_rx()) revents |= POLLIN;  // read it whether or not bytes wait
     size_t before = l.wire->rx_ring().pushed();
@@ -490,6 +535,9 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
       if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
       l.wire->tell_dropped(l.wire->drop_tx(), now);  // a dead line loses what is sent to it
     }
+    // No longer quiet (busy, gone): told under the claim, where a program's read looks.
+    if (l.slice_end_ns || l.dead || !l.wire->present()) quiet_fd_[i].store(-1, std::memory_order_relaxed);
+    l.claim.store(false, std::memory_order_release);
     note_presence(l, i);
   }
   publish_hold();

@@ -20,11 +20,15 @@
 //   with no deadline it waits for input alone, at most kMaxWaitNs at a time.
 // - A quiet line (polled here for input, no slice under way) is polled by
 //   that wait too (quiet_fd_): the first byte after a quiet spell then wakes
-//   both threads at once, and the program's thread, instead of sleeping
-//   again until this one's eventfd write wakes it a second time, looks for
-//   the delivery for at most kReaderWaitNs (this thread is reading the
-//   line right then), and only then sleeps on the eventfd as usual. A busy
-//   line, a full ring or a line that is not read never wakes the wait.
+//   both threads at once. Whichever takes the line's claim first reads it;
+//   the program's thread reads only a wire whose reads are plain
+//   (HostWire::plain_rx) and only a byte that comes a slice or more after
+//   the line's previous read (a busy line's reads stay this thread's, once
+//   a slice), and so takes the first byte after a quiet spell itself.
+//   Otherwise it looks for this thread's delivery for at most kReaderWaitNs
+//   (this thread is reading the line right then), and only then sleeps on
+//   the eventfd as usual. A busy line, a full ring or a line that is not
+//   read never wakes the wait.
 // - The terminal is read only while the key ring has room for what the read
 //   bytes decode to; bytes read and not yet decoded wait here, and the
 //   terminal is not polled meanwhile, so a long paste waits in the terminal
@@ -149,20 +153,27 @@ class HostIo final : public HostLink {
   // did not come within kReaderWaitNs (program thread).
   uint64_t line_wakes() const { return line_wakes_; }
   uint64_t line_wakes_missed() const { return line_wakes_missed_; }
+  // Waits that read a quiet line themselves (program thread).
+  uint64_t line_reads() const { return line_reads_; }
 
  private:
   void disarm_wait_timer();
   bool sleep_for_input(uint64_t delivered, uint64_t end_ns);
   void take_wake_up();
-  int add_quiet_lines(pollfd* fds);
+  int add_quiet_lines(pollfd* fds, int* lines);
+  void note_line_wake();
   bool await_delivery(uint64_t delivered);
+  bool read_quiet_line(int index, int fd);
   struct Line {
     HostWire* wire = nullptr;
     bool dead = false;
     bool told_dead = false;
     bool present = true;  // as last noted in the log
     int at = -1;  // index in this turn's poll set, -1: not polled
-    uint64_t last_rx_ns = 0;       // the latest read that found bytes
+    // The latest read that found bytes, this thread's or a waiting program's
+    // (read_quiet_line()); written under claim.
+    std::atomic<uint64_t> last_rx_ns{0};
+    std::atomic<bool> claim{false};  // held while a thread reads the wire into its ring
     uint64_t slice_end_ns = 0;  // busy: not polled for input before this, read then
     uint64_t horizon_ns = 0;       // busy: its input up to this instant is in the ring; 0: not busy
   };
@@ -226,7 +237,7 @@ class HostIo final : public HostLink {
   std::atomic<uint64_t> hold_ns_{0};         // the busy lines' hold on the machine's clock; 0: none
   std::atomic<uint64_t> kick_writes_{0};
   std::atomic<int> quiet_fd_[2] = {-1, -1};  // a line polled for input, no slice under way; -1: none
-  uint64_t line_wakes_ = 0, line_wakes_missed_ = 0;
+  uint64_t line_wakes_ = 0, line_wakes_missed_ = 0, line_reads_ = 0;
 
   DeliveryShare share_;
   bool async_ = false;

@@ -69,6 +69,7 @@ class DeviceWire final : public HostWire {
   int fd() const override { return device_.valid() ? device_.get() : notify_.get(); }
   std::string describe() const override { return path_; }
   bool self_driven() const override { return true; }
+  bool plain_rx() const override { return true; }
   short prepare(uint64_t now_ns, uint64_t& wake_at) override;
   bool service(short revents, uint64_t now_ns) override;
 

@@ -99,6 +99,11 @@ class HostWire : public Wire {
   // prepare() asks for and calls service() on every turn of its loop. Neither
   // may block.
   virtual bool self_driven() const { return false; }
+  // What fd() reads while the far end is there is the line's bytes as they
+  // came, nothing of the wire's own (no protocol): a plain read into
+  // rx_ring() takes them. The host I/O thread may then let another thread do
+  // such a read while it holds the ring (see HostIo::wait_until()).
+  virtual bool plain_rx() const { return false; }
   // I/O thread: something still waits to go out to the far end.
   virtual bool has_output() const { return !tx_.empty(); }
   // Before each poll: the events wanted on fd() (0: fd() is not polled);

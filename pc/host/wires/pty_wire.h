@@ -31,6 +31,7 @@ class PtyWire : public HostWire {
   void set_line(const LineSettings& s) override;
 
   int fd() const override { return io_.get(); }
+  bool plain_rx() const override { return true; }
   std::string describe() const override { return name_; }
   std::string pty_path() const override { return name_; }
   int line_fd() const { return line_.get(); }

@@ -151,7 +151,8 @@ TEST_F(DeviceLine, WaitWakesForBytes) {
 // wait at once.
 TEST_F(DeviceLine, AQuietLineWakesTheWaitAndLeavesNothingBehind) {
   std::string got;
-  for (int i = 0; i < 50 && (i < 10 || io->line_wakes() == 0); ++i) {
+  auto by_line = [&] { return io->line_reads() + io->line_wakes(); };
+  for (int i = 0; i < 50 && (i < 10 || by_line() == 0); ++i) {
     std::thread far([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // quiet: the wait sleeps
       EXPECT_EQ(write(pty.master, "q", 1), 1);
@@ -164,7 +165,7 @@ TEST_F(DeviceLine, AQuietLineWakesTheWaitAndLeavesNothingBehind) {
     }
     far.join();
   }
-  EXPECT_GT(io->line_wakes(), 0u);
+  EXPECT_GT(by_line(), 0u);
   EXPECT_GE(got.size(), 10u);
   EXPECT_EQ(got, std::string(got.size(), 'q'));
   int returns = 0;
