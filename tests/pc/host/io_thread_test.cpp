@@ -174,6 +174,27 @@ TEST_F(DeviceLine, AQuietLineWakesTheWaitAndLeavesNothingBehind) {
   EXPECT_LE(returns, 20) << "a count left in the eventfd ends every wait at once";
 }
 
+// The waiting program reads only a quiet line's first byte: once bytes come
+// less than a slice apart, the line is the I/O thread's, read once a slice.
+TEST_F(DeviceLine, ABusyLineIsNotReadByTheWait) {
+  const std::string in(200, 'b');
+  std::thread far([&] {
+    for (char c : in) {
+      ASSERT_EQ(write(pty.master, &c, 1), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string got;
+  uint64_t deadline = now_ns() + ms(20000);
+  while (got.size() < in.size() && now_ns() < deadline) {
+    io->wait_until(now_ns() + ms(200));
+    got += take_all(wire->rx_ring());
+  }
+  far.join();
+  EXPECT_EQ(got, in);
+  EXPECT_LE(io->line_reads(), 10u) << "the wait read a busy line's bytes";
+}
+
 TEST_F(DeviceLine, WaitEndsAtTheDeadline) {
   uint64_t deadline = now_ns() + ms(30);
   while (now_ns() < deadline) io->wait_until(deadline);  // early returns may come; none late
