@@ -231,8 +231,7 @@ struct Machine::Impl {
       kick |= c->take_kick();
     }
     if (kick && config.host) config.host->kick();
-    settled = true;
-    quiet_until = next_deadline();
+    settle();
     ask_display();
   }
 
@@ -241,16 +240,29 @@ struct Machine::Impl {
   // polled one is advanced at the program's own calls alone. True when bytes
   // went out (the host's side wants a kick).
   bool advance_devices(bool interrupting_only = false) {
-    bool kick = false;
+    irq_due_known = false;
+    bool kick = false, all = true;
     for (int i = 0; i < 2; ++i) {
       Uart* u = uart[i].get();
-      if (!u || (interrupting_only && (pic.imr() & (1u << kComIrq[i])))) continue;
+      if (!u) continue;
+      if (interrupting_only && (pic.imr() & (1u << kComIrq[i]))) {
+        all = false;
+        continue;
+      }
       u->advance(now, pic.isr() & (1 << kComIrq[i]));  // its own handler runs
       if (u->wire().take_tx_pending()) kick = true;
     }
     take_ticks();
+    // Every device is at the present: the handlers' own calls take the cheap
+    // path until the next deadline or an access that moves it.
+    if (all) settle();
     deliver();
     return kick;
+  }
+
+  void settle() {
+    settled = true;
+    quiet_until = next_deadline();
   }
 
   // Everything that falls due before t on a UART that interrupts, each at
@@ -278,6 +290,7 @@ struct Machine::Impl {
     if (!config.clock && settled && !hold() && (!quiet_until || quiet_until >= t)) {
       for (auto& u : uart)
         if (u) u->input_seen_at(t);
+      irq_due_known = false;
       return;
     }
     bool kick = false, stepped = false;
@@ -312,6 +325,17 @@ struct Machine::Impl {
       if (t && (!d || t < d)) d = t;
     }
     return d;
+  }
+
+  // next_deadline(true), kept from one exit to the next while no device has
+  // been advanced or accessed and no mask written: most exits are console
+  // calls between which nothing moved. (Input that reaches a wire meanwhile
+  // is the I/O thread's to watch: it delivered it.)
+  bool irq_due_known = false;
+  uint64_t irq_due = 0;
+  uint64_t irq_deadline() {
+    if (!irq_due_known) irq_due = next_deadline(true), irq_due_known = true;
+    return irq_due;
   }
 
   // The earliest device deadline, 0: none. With interrupting_only, only of
@@ -370,7 +394,7 @@ struct Machine::Impl {
   void publish(bool after_signal) {
     if (!share) return;
     bool listening = if_on() && com_irq_open();
-    uint64_t due = listening ? next_deadline(true) : 0;
+    uint64_t due = listening ? irq_deadline() : 0;
     // Beyond a busy line's hold nothing can fall due before the next slice
     // is read, and that read is host input the I/O thread watches anyway.
     if (uint64_t h = hold(); due && h && due > h) due = 0;
@@ -453,6 +477,7 @@ void Machine::finish_sending() {
   Inside in(*this);
   for (auto& u : impl_->uart)
     if (u) u->finish_sending();
+  impl_->irq_due_known = false;
 }
 
 void Machine::sync() {
@@ -498,6 +523,7 @@ uint8_t Machine::in(uint16_t port) {
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
   uint8_t v = impl_->bus_read(port);
+  impl_->irq_due_known = false;
   impl_->after_read(port);
   impl_->record(port, v, false);
   return v;
@@ -510,6 +536,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   impl_->programmed = true;
   impl_->record(port, value, true);
   impl_->bus_write(port, value);
+  impl_->irq_due_known = false;
   if (port != 0x20 && port != 0x21) impl_->settled = false;  // the 8259 holds no deadline
   impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
 }

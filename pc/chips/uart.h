@@ -85,9 +85,12 @@ class Uart {
   Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock = 1);
 
   uint8_t read(uint8_t reg, uint64_t now_ns);
-  // A read of reg may change what falls due (an RBR read: the character
-  // taken, the time-out restarted); other reads change interrupt causes only.
-  bool read_moves_deadlines(uint8_t reg) const { return (reg & 7) == kRbr && !(lcr_ & kLcrDlab); }
+  // A read of reg may have changed what falls due: an RBR read restarts the
+  // FIFO's time-out, and makes room that a receiver held back, or one
+  // without pacing, waits for. Other reads change interrupt causes only.
+  bool read_moves_deadlines(uint8_t reg) const {
+    return (reg & 7) == kRbr && !(lcr_ & kLcrDlab) && (fifo_on_ || rx_owed_until_ || !pacing_);
+  }
   void write(uint8_t reg, uint8_t value, uint64_t now_ns);
 
   // Run the transmitter, receiver, time-out and modem inputs up to now.
