@@ -169,16 +169,7 @@ bool HostIo::read_quiet_line(int index, int fd) {
   bool got = false;
   uint64_t now = monotonic_ns(), last = l.last_rx_ns.load(std::memory_order_relaxed);
   if (quiet_fd_[index].load(std::memory_order_relaxed) == fd && (!last || now - last >= kSliceNs)) {
-    ByteRing& ring = l.wire->rx_ring();
-    for (int part = 0; part < 2; ++part) {  // the free room may wrap around the ring
-      auto room = ring.write_span();
-      if (room.empty()) break;
-      ssize_t n = read(fd, room.data(), room.size());
-      if (n <= 0) break;  // nothing, or the end: this thread's own read sees to it
-      ring.commit(size_t(n));
-      got = true;
-      if (size_t(n) < room.size()) break;
-    }
+    read_into_ring(fd, l.wire->rx_ring(), got);  // nothing, or the end: this thread's own read sees to it
     if (got) l.last_rx_ns.store(now, std::memory_order_relaxed), ++line_reads_;
   }
   l.claim.store(false, std::memory_order_release);
@@ -354,19 +345,8 @@ bool HostIo::pump_line(Line& line, short revents) {
   HostWire& w = *line.wire;
   bool got = false;
   if (revents & POLLIN) {
-    for (int part = 0; part < 2; ++part) {  // the free room may wrap around the ring
-      auto room = w.rx_ring().write_span();
-      if (room.empty()) break;
-      ssize_t n = read(w.fd(), room.data(), room.size());
-      if (n > 0) {
-        w.rx_ring().commit(size_t(n));
-        got = true;
-        if (size_t(n) < room.size()) break;
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) line.dead = true;
-      break;
-    }
+    ssize_t n = read_into_ring(w.fd(), w.rx_ring(), got);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) line.dead = true;
   }
   if (!line.dead && (revents & POLLOUT)) {
     for (int part = 0; part < 2; ++part) {

@@ -288,19 +288,8 @@ bool DeviceWire::service(short revents, uint64_t now) {
 // Reads what the device holds, as far as the rx ring has room. False when
 // it hung up.
 bool DeviceWire::read_in(bool& got) {
-  for (int part = 0; part < 2; ++part) {  // the free room may wrap around the ring
-    auto room = rx_ring().write_span();
-    if (room.empty()) return true;
-    ssize_t n = read(device_.get(), room.data(), room.size());
-    if (n > 0) {
-      rx_ring().commit(size_t(n));
-      got = true;
-      if (size_t(n) < room.size()) return true;
-      continue;
-    }
-    return n < 0 && !hung_up(errno);
-  }
-  return true;
+  ssize_t n = read_into_ring(device_.get(), rx_ring(), got);
+  return n > 0 || (n < 0 && !hung_up(errno));
 }
 
 // Writes up to limit bytes the UART sent, as far as the device takes them.

@@ -2,7 +2,23 @@
 // the title shows.
 #include "pc/host/wires/host_wire.h"
 
+#include <unistd.h>
+
 namespace pc {
+
+ssize_t read_into_ring(int fd, ByteRing& ring, bool& got) {
+  ssize_t n = 1;
+  for (int part = 0; part < 2; ++part) {  // the free room may wrap around the ring
+    auto room = ring.write_span();
+    if (room.empty()) break;
+    n = read(fd, room.data(), room.size());
+    if (n <= 0) break;
+    ring.commit(size_t(n));
+    got = true;
+    if (size_t(n) < room.size()) break;
+  }
+  return n;
+}
 
 bool HostWire::receive(uint8_t& b) {
   if (!rx_.pop(b)) return false;

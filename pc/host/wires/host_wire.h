@@ -6,6 +6,8 @@
 // and the hooks of a wire that drives its own descriptor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,12 @@ class WireEventSink {
   virtual void wire_event(int port, WireEvent event, uint64_t now_ns) = 0;
   virtual void wire_dropped(int port, uint64_t bytes, uint64_t now_ns) = 0;
 };
+
+// Reads fd into the free room of ring (which may wrap around it) until the
+// room is full or fd holds no more. got is set when bytes came. Returns the
+// last read's result: > 0 when it stopped for want of room or bytes, 0 at
+// the end of fd, < 0 with errno as read left it.
+ssize_t read_into_ring(int fd, ByteRing& ring, bool& got);
 
 // The host side of a wire, as the I/O thread drives it.
 class HostWire : public Wire {
