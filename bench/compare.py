@@ -541,6 +541,29 @@ def fast_threads_note(runs):
     return "\n".join(notes)
 
 
+def sample_latency(sessions, lines, samples):
+    """ms from one byte written to each session's line (lines by session
+    name) to its pane's first output notice; the sessions in a new order
+    each round, every byte after a quiet spell; inf for a byte never shown."""
+    for s in sessions:
+        s.attach_control()
+    time.sleep(0.5)
+    got = {s.name: [] for s in sessions}
+    for k in range(samples):
+        order = sessions[:]
+        random.shuffle(order)
+        for s in order:
+            time.sleep(0.03)  # the line is quiet, the last output long gone
+            s.drain()
+            t0 = time.monotonic()
+            os.write(lines[s.name].master, bytes([com2_byte(k)]))
+            try:
+                got[s.name].append(1000 * (s.notices.get(timeout=2) - t0))
+            except queue.Empty:
+                got[s.name].append(float("inf"))
+    return got
+
+
 def phase_latency(ct, samples):
     """One byte after a quiet line, round robin over the tools."""
     lines = {name: Line() for name in ["crosstap", "jpnevulator", "picocom", "tio", "minicom", "socat", "cat"]}
@@ -551,24 +574,7 @@ def phase_latency(ct, samples):
         sessions.append(c)
         for name in list(lines)[1:]:
             sessions.append(start_peer(name, ONE_LINE_PEERS[name](lines[name].path), [lines[name]]))
-        for s in sessions:
-            s.attach_control()
-        time.sleep(0.5)
-        got = {s.name: [] for s in sessions}
-        for k in range(samples):
-            order = sessions[:]
-            random.shuffle(order)
-            for s in order:
-                time.sleep(0.03)  # the line is quiet, the last output long gone
-                s.drain()
-                t0 = time.monotonic()
-                os.write(lines[s.name].master, bytes([com2_byte(k)]))
-                try:
-                    t1 = s.notices.get(timeout=2)
-                    got[s.name].append(1000 * (t1 - t0))
-                except queue.Empty:
-                    got[s.name].append(float("inf"))
-        return got
+        return sample_latency(sessions, lines, samples)
     finally:
         for s in sessions:
             s.end()

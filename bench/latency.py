@@ -10,23 +10,14 @@ CROSSTAP_EXE names the build (default build/linked/crosstap); a second
 executable in CROSSTAP_EXE_B is measured in the same round robin, so two
 builds compare in one run."""
 import os
-import random
 import statistics
 import sys
 import tempfile
-import time
-import queue
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from common import read_stats  # noqa: E402
 import compare  # noqa: E402
-from flood import com2_byte  # noqa: E402
-
-
-def pct(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(p / 100 * len(s)))]
 
 
 def crosstap_session(work, exe, name, spare, line):
@@ -58,22 +49,7 @@ def main():
             for name in peers:
                 lines[name] = compare.Line()
                 sessions.append(compare.start_peer(name, compare.ONE_LINE_PEERS[name](lines[name].path), [lines[name]]))
-            for s in sessions:
-                s.attach_control()
-            time.sleep(0.5)
-            got = {s.name: [] for s in sessions}
-            for k in range(samples):
-                order = sessions[:]
-                random.shuffle(order)
-                for s in order:
-                    time.sleep(0.03)
-                    s.drain()
-                    t0 = time.monotonic()
-                    os.write(lines[s.name].master, bytes([com2_byte(k)]))
-                    try:
-                        got[s.name].append(1000 * (s.notices.get(timeout=2) - t0))
-                    except queue.Empty:
-                        got[s.name].append(float("inf"))
+            got = compare.sample_latency(sessions, lines, samples)
         finally:
             for s in sessions:
                 s.end()
@@ -81,7 +57,7 @@ def main():
                 l.close()
         stats = {s.name: read_stats(s.stats) for s in sessions if hasattr(s, "stats")}
     for name, v in got.items():
-        print(f"{name:12} median {statistics.median(v):.3f} ms  99th {pct(v, 99):.3f} ms  "
+        print(f"{name:12} median {statistics.median(v):.3f} ms  99th {compare.pct(v, 0.99):.3f} ms  "
               f"min {min(v):.3f}  n {len(v)}")
     for name, text in stats.items():
         print(f"{name}: " + text.replace("\n", "; "))
