@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "pc/host/wiring.h"
+
 namespace pc {
 
 namespace {
@@ -66,6 +68,14 @@ std::string replaying(const struct stat& st, std::span<const std::string> replay
   return ports;
 }
 
+// Why the capture cannot go where path leads (st its stat): the user's own
+// terminal, as for a wire (the lines would be drawn over the picture), or
+// anything but a regular file or a sink that never blocks. Empty: it can.
+std::string unfit(const std::string& path, const struct stat& st) {
+  if (is_own_terminal(path)) return "it is this program's own terminal";
+  return not_a_capture_file(st);
+}
+
 // What a regular file with bytes in it holds: false when it is not a capture
 // (a file that cannot be read is given the benefit of the doubt); ends_open:
 // its last byte is not a newline.
@@ -87,14 +97,20 @@ bool holds_capture(const std::string& path, const struct stat& st, bool& ends_op
 
 std::unique_ptr<CaptureWriter> CaptureWriter::open(const std::string& path, std::string& reason,
                                                    std::span<const std::string> replayed) {
-  // Never O_TRUNC: the file is looked at first, and opening it to add to it
-  // changes nothing in it.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644));
+  // Looked at before it is opened: a FIFO nobody reads, or the user's
+  // terminal, is refused by what it is rather than by what opening it does.
   struct stat st;
+  if (stat(path.c_str(), &st) == 0)
+    if (std::string why = unfit(path, st); !why.empty()) return reason = "cannot write into " + path + ": " + why, nullptr;
+  // Never O_TRUNC: the file is looked at first, and opening it to add to it
+  // changes nothing in it. O_NONBLOCK: a FIFO put there since cannot hold the
+  // start either (it is refused below); a regular file does not heed it.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   if (!fd.valid() || fstat(fd.get(), &st) != 0) {
     reason = "cannot open " + path + ": " + strerror(errno);
     return nullptr;
   }
+  if (std::string why = unfit(path, st); !why.empty()) return reason = "cannot write into " + path + ": " + why, nullptr;
   if (std::string ports = replaying(st, replayed); !ports.empty())
     return reason = "cannot write into " + path + ": it is the capture " + ports + " replays", nullptr;
   bool ends_open = false;

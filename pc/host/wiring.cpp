@@ -93,8 +93,10 @@ bool controlling_terminal(dev_t& device) {
   return true;
 }
 
+}  // namespace
+
 // The user's terminal as a serial line would swallow the keys, and ESC with them.
-bool is_controlling_terminal(const std::string& path) {
+bool is_own_terminal(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   if (st.st_rdev == makedev(5, 0)) return true;  // /dev/tty: always the controlling terminal
@@ -102,10 +104,8 @@ bool is_controlling_terminal(const std::string& path) {
   return controlling_terminal(own) && st.st_rdev == own;
 }
 
-}  // namespace
-
 std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason) {
-  if (is_controlling_terminal(path)) return reason = path + " is this program's own terminal", nullptr;
+  if (is_own_terminal(path)) return reason = path + " is this program's own terminal", nullptr;
   return DeviceWire::open(path, reason);
 }
 

@@ -59,6 +59,9 @@ Parsed<int> parse_clock(const char* value);
 // Makes the wire a choice asks for, for port number own_port (0: COM1); null
 // with reason on failure. None gives null with an empty reason.
 std::unique_ptr<HostWire> open_wire(const WireChoice& choice, std::string& reason, int own_port = 0);
+// Whether path leads to this process's controlling terminal (/dev/tty, or
+// the device it is).
+bool is_own_terminal(const std::string& path);
 // A host terminal device, raw, locked, its settings saved; it may come and go
 // (pc/host/wires/device_wire.h).
 class DeviceWire;

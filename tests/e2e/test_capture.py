@@ -196,5 +196,17 @@ class CaptureTest(unittest.TestCase):
             self.assertEqual(m.stderr(), f"PC_COM1: {bad} is not a capture of format 1\n")
 
 
+class CaptureOntoTheTerminalTest(unittest.TestCase):
+    """The user's own terminal is no capture file: its lines would be drawn over the picture."""
+
+    def test_refused_as_the_wires_refuse_it(self):
+        for value in ("/dev/tty", "/dev/stdout"):
+            with self.subTest(value=value):
+                m = Monitor(env={"PC_CAPTURE": value})
+                self.addCleanup(m.close)
+                self.assertEqual(m.exit_status(), 2, m.text())
+                self.assertEqual(m.stderr(), f"PC_CAPTURE: cannot write into {value}: it is this program's own terminal\n")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,13 +1,15 @@
 // Reading a capture file back: one port's received bursts with their times.
 #include "pc/host/wires/capture_file.h"
 
+#include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace pc {
 
@@ -54,18 +56,69 @@ bool parse_hex(const std::string& s, std::string& bytes) {
 
 }  // namespace
 
+std::string not_a_capture_file(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISCHR(st.st_mode) && (st.st_rdev == makedev(1, 3) || st.st_rdev == makedev(1, 7))) return {};
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a regular file";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket, not a regular file";
+  if (S_ISDIR(st.st_mode)) return "it is a folder, not a regular file";
+  return "it is a device, not a regular file";
+}
+
+namespace {
+
+// Lines of a file read through a descriptor that was opened without
+// blocking; ended: the line had its newline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : in_(fdopen(fd, "r")) {
+    if (!in_) close(fd);
+  }
+  ~LineReader() {
+    if (in_) fclose(in_);
+    free(buf_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  bool ok() const { return in_ != nullptr; }
+  bool next(std::string& line, bool& ended) {
+    ssize_t n = getline(&buf_, &cap_, in_);
+    if (n < 0) return false;
+    ended = n > 0 && buf_[n - 1] == '\n';
+    line.assign(buf_, size_t(n) - (ended ? 1 : 0));
+    return true;
+  }
+
+ private:
+  FILE* in_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+
 bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
                   bool* from_line) {
-  std::ifstream in(path);
-  if (!in) return reason = "cannot open " + path + ": " + strerror(errno), false;
+  // O_NONBLOCK: a FIFO opens at once (and is refused) instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return reason = "cannot open " + path + ": " + strerror(errno), false;
+  struct stat st;
+  std::string unfit = fstat(fd, &st) != 0 ? strerror(errno) : not_a_capture_file(st);
+  if (!unfit.empty()) {
+    close(fd);
+    return reason = "cannot replay " + path + ": " + unfit, false;
+  }
+  LineReader in(fd);
+  if (!in.ok()) return reason = "cannot read " + path + ": " + strerror(errno), false;
   std::string line;
-  if (!std::getline(in, line) || !line.starts_with("# crosstap capture 1:"))
+  bool ended = true;
+  if (!in.next(line, ended) || !line.starts_with("# crosstap capture 1:"))
     return reason = path + " is not a capture of format 1", false;
   const char* want = port == 0 ? "COM1" : "COM2";
   bool first = true, set = false;
   uint64_t start = 0, line_set = 0;
   std::vector<std::pair<uint64_t, std::string>> rx;
-  for (int n = 2; std::getline(in, line); ++n) {
+  for (int n = 2; in.next(line, ended); ++n) {
     if (line.starts_with("# crosstap capture 1:")) {  // a later run: it replaces what came before
       first = true, set = false;
       rx.clear();

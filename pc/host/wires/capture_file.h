@@ -23,6 +23,8 @@
 //
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +34,13 @@ namespace pc {
 // The first line of every capture of format 1.
 inline constexpr const char* kCaptureHeader =
     "# crosstap capture 1: time (UTC), port, event, data, text; tab-separated";
+
+// Why a capture is neither written into nor replayed from the file st
+// describes; empty for a regular file, and for /dev/null and /dev/full, which
+// never block (the one throws the capture away, the other is a full disk).
+// Anything else would hold the start in open() (a FIFO with nobody at its
+// other end) or mix the capture into a stream that is not a file.
+std::string not_a_capture_file(const struct stat& st);
 
 // One port's received bytes in a capture file, for replay: each burst with
 // its time since the port's first line setting (bytes before it: 0), or
