@@ -104,8 +104,30 @@ bool is_own_terminal(const std::string& path) {
   return controlling_terminal(own) && st.st_rdev == own;
 }
 
+namespace {
+
+// Terminal devices that are no serial line: the multiplexer hands out a new
+// pty master nobody else could reach, and the console takes the keys the
+// program sends onto the system's own screen. Known by device number, or by
+// name where the console is a pty put in its place (a container's).
+const char* not_a_line(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
+  char* real = realpath(path.c_str(), nullptr);
+  std::string name = real ? real : "";
+  free(real);
+  if (st.st_rdev == makedev(5, 2) || name == "/dev/ptmx" || name == "/dev/pts/ptmx")
+    return " makes a new pseudo-terminal nobody else can reach (pty gives one with a path)";
+  if (st.st_rdev == makedev(5, 1) || name == "/dev/console")
+    return " is the system console, not a serial line";
+  return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason) {
   if (is_own_terminal(path)) return reason = path + " is this program's own terminal", nullptr;
+  if (const char* why = not_a_line(path)) return reason = path + why, nullptr;
   return DeviceWire::open(path, reason);
 }
 

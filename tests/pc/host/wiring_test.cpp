@@ -225,6 +225,30 @@ TEST(StartRefused, ACaptureIntoTheReplayedFile) {
   fs::remove_all(dir);
 }
 
+// The pty multiplexer and the system console are terminal devices but no
+// serial line: refused by name or through a link, each with one line.
+TEST(StartRefused, PtmxAndTheConsole) {
+  fs::path link = fs::temp_directory_path() / ("crosstap-ptmx-" + std::to_string(getpid()));
+  fs::remove(link);
+  fs::create_symlink("/dev/ptmx", link);
+  const std::string kPtmx = " makes a new pseudo-terminal nobody else can reach (pty gives one with a path)";
+  struct Row {
+    std::string setting, line;
+  } rows[] = {
+      {"PC_COM1=/dev/ptmx", "PC_COM1: /dev/ptmx" + kPtmx},
+      {"PC_COM2=/dev/pts/ptmx", "PC_COM2: /dev/pts/ptmx" + kPtmx},
+      {"PC_COM1=" + link.string(), "PC_COM1: " + link.string() + kPtmx},
+      {"PC_COM2=/dev/console", "PC_COM2: /dev/console is the system console, not a serial line"},
+  };
+  for (const Row& row : rows) {
+    if (!fs::exists(row.setting.substr(8))) continue;  // a host without one
+    host_test::Run r = host_test::run({CROSSTAP_EXE}, {row.setting});
+    EXPECT_EQ(r.status, 2) << row.setting;
+    EXPECT_EQ(r.err, row.line + "\n");
+  }
+  fs::remove(link);
+}
+
 // Without a controlling terminal the start ends before the program runs, and
 // the pty link it had made is gone again.
 TEST(StartRefused, NoControllingTerminal) {
