@@ -509,7 +509,6 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
     bool in = l.wire->rx_ring().pushed() != before;
     if (in) note_rx(l, now);
     if (slice_over) got |= end_slice(l, in);  // released: the waiting machine catches up
-    if (l.wire->line_refused() && !termination_requested()) request_termination();
     if (l.dead) {
       got |= end_slice(l, false);  // no more input: no hold
       if (!l.told_dead) l.told_dead = true, l.wire->tell(WireEvent::Gone, now);
@@ -540,6 +539,16 @@ bool HostIo::service_timers(const PollSet& set, uint64_t now, uint64_t& next_mod
   return got;
 }
 
+// A device that would not take the line's rate ends the run. Looked at after
+// every wire's prepare(), which gives a device a rate stored just before this
+// thread sleeps: a refusal found there wakes nobody else, and nothing may
+// come to wake this thread again.
+void HostIo::end_if_refused() {
+  if (termination_requested()) return;
+  for (const Line& l : lines_)
+    if (l.wire && l.wire->line_refused()) return request_termination();
+}
+
 bool HostIo::draining() const {
   if (monotonic_ns() >= drain_until_ns_.load(std::memory_order_relaxed)) return false;
   for (const Line& l : lines_)
@@ -561,6 +570,7 @@ void HostIo::run() {
     PollSet set;
     uint64_t now = monotonic_ns();
     build_poll_set(set, now, next_modem_ns);
+    end_if_refused();
     timespec ts = to_timespec(set.wake_at > now ? set.wake_at - now : 0);
     int ready = ppoll(set.fds, nfds_t(set.n), set.wake_at ? &ts : nullptr, nullptr);
     sleeping_.store(false, std::memory_order_relaxed);

@@ -191,6 +191,7 @@ class HostIo final : public HostLink {
   };
   void run();
   bool draining() const;
+  void end_if_refused();
   void build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns);
   bool service_lines(const PollSet& set, uint64_t now);
   bool service_timers(const PollSet& set, uint64_t now, uint64_t& next_modem_ns);

@@ -2,6 +2,9 @@
 // ways, kicks and waits without wasted system calls, keys from a terminal.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "pc/host/wires/device_wire.h"
 #include "pc/host/wires/exact_speed.h"
 #include "pc/host/wiring.h"
+#include "tests/support/refusing_device.h"
 
 namespace {
 
@@ -284,6 +288,50 @@ TEST_F(DeviceLine, HungUpLineIsDroppedWithoutSpinning) {
   uint64_t deadline = now_ns() + ms(5000);
   while (!wire->tx_ring().empty() && now_ns() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(wire->tx_ring().empty()) << "what is sent to a dead line is lost, not queued";
+}
+
+// A line the test nudges (an eventfd): at its first turn it runs, on the I/O
+// thread, what the test gave it.
+class NudgedWire final : public pc::HostWire {
+ public:
+  explicit NudgedWire(std::function<void()> then) : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), then_(std::move(then)) {}
+  ~NudgedWire() override { close(fd_); }
+  void nudge() { eventfd_write(fd_, 1); }
+  int fd() const override { return fd_; }
+  std::string describe() const override { return "nudged"; }
+  bool self_driven() const override { return true; }
+  short prepare(uint64_t, uint64_t&) override { return POLLIN; }
+  bool service(short revents, uint64_t) override {
+    eventfd_t n;
+    if ((revents & POLLIN) && eventfd_read(fd_, &n) == 0 && then_) std::exchange(then_, nullptr)();
+    return false;
+  }
+
+ private:
+  int fd_;
+  std::function<void()> then_;
+};
+
+// A device that refuses the line's rate ends the run, whenever the I/O thread
+// finds out. Here the program's new rate lands after this turn has served
+// the device and before the thread sleeps (COM2's turn sets COM1's line, as
+// the program's thread can at that moment): the device is given it on the
+// way to sleep, and its refusal must still wake the program.
+TEST_F(DeviceLine, ARateRefusedOnTheWayToSleepEndsTheRun) {
+  io.reset();
+  refusing::Driven device(wire->fd(), {.top = 38400});
+  pc::LineSettings fast;
+  fast.divisor = 3;
+  fast.clock = 24;  // 921600 on the line
+  NudgedWire com2([&] { wire->set_line(fast); });
+  io = std::make_unique<pc::HostIo>(wire.get(), &com2, -1);
+  io->start();
+  com2.nudge();
+  uint64_t deadline = now_ns() + ms(3000);
+  while (!io->termination_requested() && now_ns() < deadline) io->wait_until(deadline);
+  EXPECT_TRUE(wire->line_refused());
+  EXPECT_TRUE(io->termination_requested()) << "the program sleeps on with a dead line";
+  io.reset();
 }
 
 // ---- keyboard ----------------------------------------------------------------------
