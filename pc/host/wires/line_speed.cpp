@@ -25,27 +25,32 @@ bool LineResult::ok() const { return error == 0 && (running == 0 || close_to(run
 
 LineResult apply_line(int fd, const termios& t, const LineSettings& line) {
   LineResult r;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return r.asked = speed_bauds(cfgetospeed(&t)), r.error = errno, r;
-  unsigned exact = unsigned(std::lround(line.baud()));
+  r.asked = unsigned(std::lround(line.baud()));
   unsigned standard = speed_bauds(cfgetospeed(&t));
-  r.asked = standard;
-  if (!close_to(standard, exact)) {
-    if (set_exact_bauds(fd, exact) == 0 && close_to(read_bauds(fd), exact)) {
-      r.asked = exact, r.running = read_bauds(fd);
-      return r;
-    }
-    tcsetattr(fd, TCSANOW, &t);  // not taken: the nearest standard rate, as a plain termios gives
+  bool coded = close_to(standard, r.asked);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    r.error = errno;
+    if (!coded) r.tried = standard;
+    return r;
   }
-  r.running = read_bauds(fd);
+  if (!coded) r.error = set_exact_bauds(fd, r.asked);  // no code has it: in plain bauds
+  if (!r.error) r.running = read_bauds(fd);
   return r;
 }
 
-void note_line_problem(const LineResult& r, const char* name) {
+void line_problem(const LineResult& r, char (&what)[96]) {
+  what[0] = 0;
   if (r.ok()) return;
+  char tried[32] = "";
+  if (r.tried) snprintf(tried, sizeof tried, " (tried %u)", r.tried);
+  if (r.error) snprintf(what, sizeof what, "cannot set %u bauds%s on", r.asked, tried);
+  else snprintf(what, sizeof what, "%u bauds refused%s: running at %u on", r.asked, tried, r.running);
+}
+
+void note_line_problem(const LineResult& r, const char* name) {
   char what[96];
-  if (r.error) snprintf(what, sizeof what, "cannot set %u bauds on", r.asked);
-  else snprintf(what, sizeof what, "%u bauds refused: running at %u on", r.asked, r.running);
-  note_host_problem(what, name, r.error);
+  line_problem(r, what);
+  if (what[0]) note_host_problem(what, name, r.error);
 }
 
 }  // namespace pc

@@ -8,6 +8,7 @@
 #include "pc/host/wires/pty_wire.h"
 #include "pc/host/wires/termios_map.h"
 #include "tests/support/host_test_util.h"
+#include "tests/support/refusing_device.h"
 
 namespace {
 
@@ -74,5 +75,50 @@ TEST(LineSpeed, AnotherRateReportedIsARefusal) {
   EXPECT_FALSE((pc::LineResult{0, 921600, 115200}).ok());
   EXPECT_FALSE((pc::LineResult{EINVAL, 921600, 0}).ok());
 }
+
+// Devices that do not run at the line's rate, and what is said of them: the
+// line's rate always, the rate tried where that was another.
+struct Refusal {
+  const char* name;
+  refusing::Driver driver;
+  uint16_t divisor;
+  int clock;
+  const char* said;  // "": taken
+  int error;
+};
+
+const Refusal kRefusals[] = {
+    {"below_the_top", {.top = 38400, .says_no = true}, 3, 1, "", 0},
+    {"standard_rate_said_no", {.top = 38400, .says_no = true}, 3, 24, "cannot set 921600 bauds on", EINVAL},
+    {"nearest_standard_said_no", {.top = 38400, .says_no = true}, 3, 4, "cannot set 153600 bauds (tried 115200) on",
+     EINVAL},
+    {"exact_rate_said_no", {.top = 60000, .says_no = true}, 3, 2, "cannot set 76800 bauds on", EINVAL},
+    {"standard_rate_read_back_wrong", {.top = 38400}, 3, 24, "921600 bauds refused: running at 9600 on", 0},
+    {"exact_rate_read_back_wrong", {.top = 38400}, 3, 4, "153600 bauds refused: running at 9600 on", 0},
+    {"exact_rate_read_back_as_standard", {.exact_as_standard = true}, 16, 1,
+     "7200 bauds refused: running at 9600 on", 0},
+    {"standard_rate_of_such_a_device", {.exact_as_standard = true}, 12, 1, "", 0},
+};
+
+class RefusedRate : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedRate, TheLinesRateIsNamed) {
+  const Refusal& c = GetParam();
+  host_test::PtyPair pty;
+  ASSERT_GE(pty.slave, 0);
+  refusing::Driven device(pty.slave, c.driver);
+  termios base{};
+  ASSERT_EQ(tcgetattr(pty.slave, &base), 0);
+  pc::LineSettings s = line_at({c.divisor, c.clock, 0, 0});
+  pc::LineResult got = pc::apply_line(pty.slave, pc::line_termios(base, s), s);
+  char said[96];
+  pc::line_problem(got, said);
+  EXPECT_STREQ(said, c.said);
+  EXPECT_EQ(got.ok(), !*c.said);
+  EXPECT_EQ(got.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RefusedRate, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 }  // namespace
