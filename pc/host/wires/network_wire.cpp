@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "pc/board/clock.h"
+#include "pc/board/host_link.h"
+#include "pc/host/resources/restore.h"
 #include "pc/host/wires/termios_map.h"
 
 namespace pc {
@@ -213,6 +215,10 @@ short NetWire::prepare(uint64_t now, uint64_t& wake_at) {
   // only, until data comes.
   bool negotiate = rfc2217() && !line_set() && !early_n_;
   short events = want_rx() || negotiate ? POLLIN : 0;
+  if (rest_until_ns_ > now) {  // reading a subnegotiation cut off: once a slice
+    events &= ~POLLIN;
+    if (!wake_at || rest_until_ns_ < wake_at) wake_at = rest_until_ns_;
+  }
   if (!out_.empty() || !tx_ring().empty() || commands_due()) events |= POLLOUT;
   return events;
 }
@@ -244,7 +250,7 @@ bool NetWire::service(short revents, uint64_t now) {
     if (rx_ring().space() == 0 && (revents & (POLLHUP | POLLERR))) return drop(now);
     uint8_t msr_before = msr_.load(std::memory_order_relaxed);
     size_t pushed = 0;
-    if (!read_in(pushed)) return drop(now);
+    if (!read_in(pushed, now)) return drop(now);
     got |= pushed > 0 || msr_.load(std::memory_order_relaxed) != msr_before;
   }
   if (rfc2217()) queue_commands();
@@ -255,7 +261,7 @@ bool NetWire::service(short revents, uint64_t now) {
 
 // Reads what the socket holds, as far as the rx ring has room. False when
 // the connection has ended.
-bool NetWire::read_in(size_t& pushed) {
+bool NetWire::read_in(size_t& pushed, uint64_t now) {
   bool early = !line_set();
   if (early && (!rfc2217() || early_n_)) return true;  // left in the socket until the line is set
   if (!release_early(pushed)) return true;  // the ring is full: the rest later
@@ -272,15 +278,31 @@ bool NetWire::read_in(size_t& pushed) {
       bytes = data_buf_;
       if (telnet_.modem_known()) msr_.store(telnet_.modem_state() & 0xF0, std::memory_order_relaxed);
     }
+    bool rest = rfc2217() && rest_after_skipped(now);
     if (early) {  // negotiation only: the first data is held, and reading stops
       std::memcpy(early_, bytes, data);
       early_n_ = data;
-      if (data) return true;
+      if (data || rest) return true;
       if (size_t(n) < room) return true;
       continue;
     }
     pushed += rx_ring().push({bytes, data});  // fits: never more data than bytes read
-    if (size_t(n) < room) return true;
+    if (size_t(n) < room || rest) return true;
+  }
+  return true;
+}
+
+// After a read: when it held bytes of a subnegotiation cut off, the socket
+// rests for a slice (true), and the first cut is told.
+bool NetWire::rest_after_skipped(uint64_t now) {
+  uint64_t skipped = telnet_.decoder().skipped();
+  if (skipped == skipped_seen_) return false;
+  skipped_seen_ = skipped;
+  rest_until_ns_ = now + kSliceNs;
+  if (!told_cut_off_) {
+    told_cut_off_ = true;
+    note_host_problem("a subnegotiation longer than the option allows cut off (its bytes dropped, the connection kept):",
+                      name_.c_str(), 0);
   }
   return true;
 }

@@ -15,6 +15,11 @@
 //   A peer that never reads fills the socket, then the Outbox, then the tx
 //   ring; from then on the UART's bytes are dropped, as on a line with
 //   nobody listening. Memory never grows.
+// - A server's subnegotiation longer than the option allows is cut off, its
+//   bytes dropped until its end, the connection kept: the socket is then
+//   read once a slice at most (kSliceNs, kReadChunk bytes), the cost of a
+//   busy line, however fast the server sends. The first one is told after
+//   the run (a host problem line).
 // - A connection that drops (end of file, an error, keepalive giving up)
 //   makes the wire go quiet: nothing received, what is sent is dropped, DCD
 //   off. The I/O thread reconnects with a non-blocking connect, first after
@@ -100,7 +105,8 @@ class NetWire final : public HostWire {
   void retry_later(uint64_t now);
   void try_connect(uint64_t now);
   bool finish_connect(uint64_t now);
-  bool read_in(size_t& pushed);
+  bool read_in(size_t& pushed, uint64_t now);
+  bool rest_after_skipped(uint64_t now);
   bool release_early(size_t& pushed);
   void queue_commands();
   void queue_data();
@@ -133,6 +139,12 @@ class NetWire final : public HostWire {
   uint8_t data_buf_[kReadChunk];
   uint8_t early_[kReadChunk];  // rfc2217 data that came before the line was set
   size_t early_n_ = 0;
+  // Bytes of a subnegotiation cut off (telnet::Decoder::skipped()) are read
+  // once a slice at most, as a busy line's are: not polled for input until
+  // rest_until_ns_.
+  uint64_t rest_until_ns_ = 0;
+  uint64_t skipped_seen_ = 0;
+  bool told_cut_off_ = false;
 };
 
 }  // namespace pc

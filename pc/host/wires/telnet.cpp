@@ -124,8 +124,12 @@ size_t Decoder::feed(std::span<const uint8_t> in, uint8_t* out, Handler& h) {
           break;
         }
         state_ = State::SbData;
-        if (sb_len_ < kMaxSubnegotiation) sb_[sb_len_++] = b;
-        else sb_over_ = true;
+        if (sb_len_ < kMaxSubnegotiation) {
+          sb_[sb_len_++] = b;
+          break;
+        }
+        if (!sb_over_) sb_over_ = true, ++cut_off_;
+        ++skipped_;
         break;
     }
   }

@@ -8,7 +8,11 @@
 //   bytes, option verbs (WILL/WONT/DO/DONT x), other commands (ignored) and
 //   subnegotiations. It keeps state across feeds, so a sequence cut between
 //   two reads is fine. A subnegotiation body is kept up to
-//   kMaxSubnegotiation bytes; a longer one is dropped whole. An IAC inside a
+//   kMaxSubnegotiation bytes, more than any COM-PORT-OPTION command holds
+//   (a signature text aside, none holds more than 5); a longer one is cut
+//   off there and dropped whole, and what comes of it until its end is
+//   counted (skipped()), so the wire can read it no faster than a busy
+//   line's bytes. An IAC inside a
 //   subnegotiation that is neither IAC nor SE ends it (dropped) and is read
 //   as the command it starts, so a broken peer cannot trap the stream.
 //   Data bytes out never outnumber bytes in.
@@ -120,6 +124,10 @@ class Decoder {
   // For tests: what is held now, and how many subnegotiations were dropped.
   size_t held() const { return sb_len_; }
   uint64_t dropped() const { return dropped_; }
+  // Bytes of subnegotiations cut off at the bound, so far (reset() keeps
+  // counting), and how many were cut off.
+  uint64_t skipped() const { return skipped_; }
+  uint64_t cut_off() const { return cut_off_; }
 
  private:
   enum class State : uint8_t { Data, Iac, Verb, SbOption, SbData, SbIac };
@@ -131,6 +139,7 @@ class Decoder {
   size_t sb_len_ = 0;
   uint8_t sb_[kMaxSubnegotiation];
   uint64_t dropped_ = 0;
+  uint64_t skipped_ = 0, cut_off_ = 0;
 };
 
 class Client final : private Decoder::Handler {

@@ -290,6 +290,28 @@ TEST_F(NetLine, Rfc2217HostileServer) {
   ASSERT_TRUE(server.wait_events("WONT 99;")) << server.events;
 }
 
+// A subnegotiation without end (IAC SB 44 107, then data for as long as the
+// server sends): cut off at the bound, its bytes dropped, and read no more
+// often than a busy line's bytes are (once a slice), not as fast as the
+// server can send them. The line stays up.
+TEST_F(NetLine, Rfc2217EndlessSubnegotiationCostsNoMoreThanABusyLine) {
+  Server server(open(pc::NetWire::Protocol::Rfc2217));
+  ASSERT_GE(server.fd, 0);
+  write_all(server.fd, bytes({255, 250, 44, 107}));
+  fcntl(server.fd, F_SETFL, fcntl(server.fd, F_GETFL) | O_NONBLOCK);
+  const std::string endless(65536, '\x30');
+  uint64_t turns = io->poll_turns(), start = now_ns(), span = ms(500);
+  while (now_ns() - start < span) {
+    if (write(server.fd, endless.data(), endless.size()) > 0) continue;
+    pollfd p{server.fd, POLLOUT, 0};
+    poll(&p, 1, 10);
+  }
+  uint64_t spent = io->poll_turns() - turns;
+  uint64_t slices = span / pc::kSliceNs;
+  EXPECT_LE(spent, 2 * slices + 20) << "turns of the I/O thread in " << slices << " slices";
+  EXPECT_TRUE(wire->up());
+}
+
 // A far end that never reads: bytes pile up only as far as the bounded
 // buffers reach, then the UART's bytes are dropped; the wire keeps working
 // the other way.

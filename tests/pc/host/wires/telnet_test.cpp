@@ -212,6 +212,29 @@ TEST_P(TelnetDecode, SameResultHoweverItIsCut) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TelnetDecode, ::testing::ValuesIn(kDecoded));
 
+// What a subnegotiation cut off at the bound brings after the bound is
+// counted, so the wire can read it no faster than a busy line.
+TEST(TelnetDecoder, BytesPastTheBoundAreCounted) {
+  struct Case {
+    std::string in;
+    uint64_t skipped, cut_off;
+  } cases[] = {
+      {big_sb(256), 0, 0},
+      {big_sb(257), 1, 1},
+      {big_sb(100000) + "ok", 100000 - 256, 1},
+      {big_sb(300) + big_sb(300), 88, 2},
+      {bytes({255, 250, 44, 107}) + std::string(1000, '0'), 1001 - 256, 1},  // no end yet
+  };
+  for (const Case& c : cases) {
+    tn::Decoder d;
+    Log log;
+    std::vector<uint8_t> out(c.in.size());
+    d.feed(span_of(c.in), out.data(), log);
+    EXPECT_EQ(d.skipped(), c.skipped) << c.in.size();
+    EXPECT_EQ(d.cut_off(), c.cut_off) << c.in.size();
+  }
+}
+
 // ---- the client's answers -----------------------------------------------------------
 
 struct Answered {
