@@ -110,13 +110,36 @@ void give_back_terminal() {
   if (const termios* found = saved_terminal(fd)) tcsetattr(fd, TCSANOW, found);
 }
 
-// Only in the foreground: continued in the background (bg), the program
-// leaves the terminal to the shell, and its first read of it stops it again.
+// Puts mode on the terminal as only a process in the foreground may: in the
+// background the terminal stops the process first (SIGTTOU, at its default
+// action for the call) and the call goes on once it is continued in the
+// foreground. The terminal's own check, made as the call is made, leaves no
+// moment between looking and setting.
+void set_in_foreground(int fd, const termios& mode) {
+  struct sigaction dfl {}, former;
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTTOU, &dfl, &former);
+  sigset_t ttou, was;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_UNBLOCK, &ttou, &was);
+  while (tcsetattr(fd, TCSANOW, &mode) != 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_SETMASK, &was, nullptr);
+  sigaction(SIGTTOU, &former, nullptr);
+}
+
+// Continued in the background (bg), the program stops again at once, as any
+// program that needs its terminal does: the shell's fg then continues a
+// stopped job, which it always tells with SIGCONT. (A job fg finds running
+// it only gives the terminal, telling nobody: a program running on in the
+// background would never hear of it.)
 void take_terminal_again() {
-  int fd = g_terminal.load();
-  if (fd >= 0 && tcgetpgrp(fd) != getpgrp()) return;
   if (!g_given_back.exchange(false)) return;
-  if (fd >= 0 && g_have_in_use) tcsetattr(fd, TCSANOW, &g_in_use);
+  int fd = g_terminal.load();
+  termios now;
+  if (fd >= 0 && (g_have_in_use || tcgetattr(fd, &now) == 0)) set_in_foreground(fd, g_have_in_use ? g_in_use : now);
   if (ScreenDisplay* d = g_display.load()) {
     d->request_resize();  // the whole picture again, at the size the terminal has now
     d->hold(false);

@@ -19,8 +19,8 @@
 //   settings as found, the cursor shown on the line below the picture, no
 //   frames drawn), then the process stops as the signal would stop it.
 //   Continued in the foreground it takes the terminal again (SIGCONT too)
-//   and redraws the whole screen; continued in the background it leaves the
-//   terminal alone until it is brought to the foreground.
+//   and redraws the whole screen; continued in the background (bg) it stops
+//   again at once (SIGTTOU), so that one fg brings it back.
 // - SIGCONT after a stop no handler saw (SIGSTOP): in the foreground the
 //   keyboard mode is put on the terminal again, whatever changed it while
 //   the process was stopped, and the whole screen is redrawn.

@@ -91,6 +91,31 @@ class JobControlTest(unittest.TestCase):
                 self.assertTrue(same_mode(s.terminal_mode(), s.found))
                 s.close()
 
+    def test_stopped_sent_to_the_background_then_one_fg(self):
+        """kill -TSTP, bg, fg at once, as a user types them: the one fg brings
+        the program back, every time. Continued in the background it stops
+        again by itself, so the shell's fg always continues a stopped job."""
+        s = JobShell()
+        self.addCleanup(s.close)
+        start_and_pass_help(s)
+        s.port("COM2").write(b"hello")
+        s.wait_text("hello")
+        for round in range(10):  # it failed about 1 round in 3
+            os.kill(s.pid(), signal.SIGTSTP)
+            wait_until(s.stopped, what=f"program stopped, round {round}")
+            s.type("bg")
+            s.type("fg")
+            s.wait_keyboard_mode()
+            s.wait_screen(lambda rows: rows[11].startswith(SEPARATOR) and rows[12].startswith("hello")
+                          and not any("Stopped" in r for r in rows), what=f"whole picture, round {round}")
+            time.sleep(0.2)
+            self.assertFalse(s.stopped(), f"stopped again after the fg, round {round}")
+        s.port("COM2").write(b"\r\nafter\r\n")
+        s.wait_text("after")
+        s.keys("Escape")
+        self.assertEqual(s.exit_status(), 0)
+        self.assertTrue(same_mode(s.terminal_mode(), s.found))
+
     def test_started_in_the_background(self):
         s = JobShell(background=True)
         self.addCleanup(s.close)
