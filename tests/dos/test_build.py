@@ -27,6 +27,17 @@ class BuiltImage(unittest.TestCase):
         self.assertEqual(image.count(dosbox.MARKER[:-1]), 1)
 
 
+class OutputFolder(unittest.TestCase):
+    def test_holds_the_com_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as src, tempfile.TemporaryDirectory() as out:
+            probe = os.path.join(src, "probe.cpp")
+            with open(probe, "w") as f:
+                f.write('#include "pc/pc.h"\nint program_main(int, char**) { return 0; }\n')
+            run = subprocess.run([BUILD, out, "PROBE", probe], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(os.listdir(out), ["PROBE.COM"])
+
+
 class RefusedImages(unittest.TestCase):
     CASES = [
         ("a static constructor",
@@ -50,7 +61,7 @@ class RefusedImages(unittest.TestCase):
                 run = subprocess.run([BUILD, d, "PROBE", src], capture_output=True, text=True)
                 self.assertNotEqual(run.returncode, 0, run.stdout)
                 self.assertIn(message, run.stderr)
-                self.assertFalse(os.path.exists(os.path.join(d, "PROBE.COM")))
+                self.assertEqual(os.listdir(d), ["probe.cpp"])
 
 
 if __name__ == "__main__":
