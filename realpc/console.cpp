@@ -1,15 +1,16 @@
 // Console, keyboard and text screen of pc/pc.h on a real PC: standard output
-// and input through DOS handles (so both can be redirected), keys through
-// the DOS calls that never wait when none is there, and the 80x25 colour
-// text screen in its memory at B800:0000, with the cursor kept by the BIOS.
+// and input through DOS handles (so both can be redirected), keys from the
+// keyboard through the BIOS (never from standard input), and the 80x25 text
+// screen in its memory (B000:0000 on a monochrome adapter, B800:0000 on a
+// colour one), with the cursor kept by the BIOS.
 #include <stdarg.h>
 
 #include "pc/pc.h"
 #include "realpc/door.h"
+#include "realpc/plain.h"
 
 namespace {
 
-const uint16_t kTextSegment = 0xB800;
 const int kRows = 25;
 const int kCols = 80;
 const uint16_t kBlank = 0x0720;  // a space, light grey on black
@@ -18,6 +19,7 @@ struct Screen {
   int top = 1, left = 1, bottom = kRows, right = kCols;  // screen coordinates
   int row = 1, col = 1;
   bool cleared = false;
+  uint16_t segment = 0;  // the text memory, found at the first use
 };
 Screen screen;
 
@@ -25,24 +27,33 @@ char text[512];
 
 // Standard input, one byte looked at ahead.
 int pending = -2;  // -2 nothing looked at, -1 end of input
-int keyWaiting = -1;
+int consoleInput = -1;  // standard input is the console: -1 not yet asked
+// An extended key's second byte (its scan code), -1 when none is owed.
+int secondByte = -1;
+int enhancedKeyboard = -1;  // -1 not yet asked
+
+uint16_t DOOR_Segment() {
+  if (!screen.segment) screen.segment = door::text_segment(door::peek8(0x40, 0x49));
+  return screen.segment;
+}
 
 uint16_t DOOR_Cell(int row, int col) { return uint16_t(((row - 1) * kCols + (col - 1)) * 2); }
 
+// INT 10h, AH=2: page 0, row and column from 0.
 void DOOR_PlaceCursor() {
-  door::Regs r;  // INT 10h, AH=2: page 0, row and column from 0
+  door::Regs r;
   r.ax = 0x0200;
   r.dx = uint16_t(((screen.row - 1) << 8) | (screen.col - 1));
-  asm volatile("int $0x10" : : "a"(r.ax), "b"(uint16_t(0)), "d"(r.dx) : "memory", "cc");
+  door::bios<0x10>(r);
 }
 
 // Only the window's columns move; cells beside and outside it stay.
 void DOOR_ScrollWindow() {
   for (int r = screen.top; r < screen.bottom; ++r)
     for (int c = screen.left; c <= screen.right; ++c)
-      door::poke16(kTextSegment, DOOR_Cell(r, c), door::peek16(kTextSegment, DOOR_Cell(r + 1, c)));
+      door::poke16(DOOR_Segment(), DOOR_Cell(r, c), door::peek16(DOOR_Segment(), DOOR_Cell(r + 1, c)));
   for (int c = screen.left; c <= screen.right; ++c)
-    door::poke16(kTextSegment, DOOR_Cell(screen.bottom, c), kBlank);
+    door::poke16(DOOR_Segment(), DOOR_Cell(screen.bottom, c), kBlank);
 }
 
 void DOOR_NewLine() {
@@ -59,7 +70,7 @@ void DOOR_Put(uint8_t byte) {
   } else if (byte == 10) {
     DOOR_NewLine();
   } else {
-    door::poke16(kTextSegment, DOOR_Cell(screen.row, screen.col), uint16_t(0x0700 | byte));
+    door::poke16(DOOR_Segment(), DOOR_Cell(screen.row, screen.col), uint16_t(0x0700 | byte));
     if (screen.col == screen.right)
       DOOR_NewLine();  // the position never rests beyond the last column
     else
@@ -79,16 +90,34 @@ void DOOR_WriteStandard(const char* data, size_t length) {
   door::write_handle(1, data + start, length - start);
 }
 
+// Whether standard input is the console device (IOCTL, AX=4400h: a device,
+// and the console's input).
+bool DOOR_InputIsConsole() {
+  if (consoleInput < 0) {
+    door::Regs r;
+    r.ax = 0x4400;
+    r.bx = 0;
+    door::int21(r);
+    consoleInput = !r.carry && (r.dx & 0x81) == 0x81 ? 1 : 0;
+  }
+  return consoleInput == 1;
+}
+
+// DOS ends a console read with the break key itself; a DOS that hands the
+// Control-C on as a byte gets the same break from here.
 int DOOR_ReadByte() {
-  unsigned char byte;
-  door::Regs r;
-  r.ax = 0x3F00;
-  r.bx = 0;
-  r.cx = 1;
-  r.dx = uint16_t(reinterpret_cast<uintptr_t>(&byte));
-  door::int21(r);
-  if (r.carry || r.ax == 0) return -1;
-  return byte;
+  for (;;) {
+    unsigned char byte;
+    door::Regs r;
+    r.ax = 0x3F00;
+    r.bx = 0;
+    r.cx = 1;
+    r.dx = uint16_t(reinterpret_cast<uintptr_t>(&byte));
+    door::int21(r);
+    if (r.carry || r.ax == 0) return -1;
+    if (byte != 3 || !DOOR_InputIsConsole()) return byte;
+    door::console_break();
+  }
 }
 
 int DOOR_Peek() {
@@ -102,6 +131,14 @@ void DOOR_Take() {
 
 bool DOOR_IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool DOOR_IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+// The BIOS keyboard services, the enhanced ones (AH=10h, 11h) where the BIOS
+// has a 101-key keyboard (0040:0096 bit 4): they also give the keys that
+// keyboard added, grey keys with E0h before their scan code.
+uint16_t DOOR_KeyService(uint8_t function) {
+  if (enhancedKeyboard < 0) enhancedKeyboard = (door::peek8(0x40, 0x96) & 0x10) ? 1 : 0;
+  return uint16_t((enhancedKeyboard ? function | 0x10 : function) << 8);
+}
 
 }  // namespace
 
@@ -143,29 +180,29 @@ int con_scan_word(uint16_t* word) {
   return 1;
 }
 
-// DOS's direct console input (AH=6, DL=FFh) answers at once, with a key or
-// with none: the key test never waits.
+// INT 16h, AH=1 (11h): ZF clear when a key is waiting; it stays in the buffer.
 int con_key_ready() {
-  if (keyWaiting >= 0) return 1;
+  if (secondByte >= 0) return 1;
   door::Regs r;
-  r.ax = 0x0600;
-  r.dx = 0x00FF;
-  door::int21(r);
-  if (r.zero) return 0;
-  keyWaiting = r.ax & 0xFF;
-  return 1;
+  r.ax = DOOR_KeyService(1);
+  door::bios<0x16>(r);
+  return r.zero ? 0 : 1;
 }
 
+// INT 16h, AH=0 (10h) waits for a key: AL its character, AH its scan code.
+// An extended key (AL 0 or E0h) gives AL now and the scan code next.
 int con_key_read() {
-  if (keyWaiting >= 0) {
-    int key = keyWaiting;
-    keyWaiting = -1;
+  if (secondByte >= 0) {
+    int key = secondByte;
+    secondByte = -1;
     return key;
   }
   door::Regs r;
-  r.ax = 0x0700;  // waits, no echo, no Control-C check
-  door::int21(r);
-  return r.ax & 0xFF;
+  r.ax = DOOR_KeyService(0);
+  door::bios<0x16>(r);
+  uint8_t character = uint8_t(r.ax), scan = uint8_t(r.ax >> 8);
+  if (character == 0 || character == 0xE0) secondByte = scan;
+  return character;
 }
 
 void scr_window(int top, int left, int bottom, int right) {
@@ -192,7 +229,7 @@ void scr_write(const char* data) {
 
 void scr_clear() {
   for (int r = 1; r <= kRows; ++r)
-    for (int c = 1; c <= kCols; ++c) door::poke16(kTextSegment, DOOR_Cell(r, c), kBlank);
+    for (int c = 1; c <= kCols; ++c) door::poke16(DOOR_Segment(), DOOR_Cell(r, c), kBlank);
   screen.row = screen.top, screen.col = screen.left;
   screen.cleared = true;
   DOOR_PlaceCursor();

@@ -25,6 +25,22 @@ inline void int21(Regs& r) {
                : "memory", "cc", "esi", "edi");
 }
 
+// A BIOS call (INT N). BIOSes differ in what they keep: every general
+// register, the upper halves too, BP and the data segments count as changed.
+template <uint8_t N>
+inline void bios(Regs& r) {
+  uint32_t a = r.ax, b = r.bx, c = r.cx, d = r.dx;
+  uint32_t flags;
+  asm volatile("pushw %%ds\n\tpushw %%es\n\tpushl %%ebp\n\tint %5\n\t"
+               "popl %%ebp\n\tpopw %%es\n\tpopw %%ds\n\tpushfl\n\tpopl %%esi"
+               : "+a"(a), "+b"(b), "+c"(c), "+d"(d), "=S"(flags)
+               : "i"(N)
+               : "memory", "cc", "edi");
+  r.ax = uint16_t(a), r.bx = uint16_t(b), r.cx = uint16_t(c), r.dx = uint16_t(d);
+  r.carry = flags & 0x01;
+  r.zero = flags & 0x40;
+}
+
 inline uint8_t peek8(uint16_t segment, uint16_t offset) {
   uint8_t v;
   asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%k2), %0" : "=q"(v) : "r"(segment), "r"(uint32_t(offset)) : "memory");
@@ -55,10 +71,16 @@ size_t format(char* out, size_t size, const char* fmt, __builtin_va_list args);
 
 void heap_init(uint16_t start, uint16_t end);
 
+// The console's break key, seen by the door itself (DOS hands it on as a
+// byte read): ends the run while none of the program's vectors is hooked,
+// as DOS's break then does; else it is passed over.
+void console_break();
+
 }  // namespace door
 
 extern "C" {
 extern uint16_t door_stack_top;        // SP as DOS gave it
 extern uint16_t door_foreign_entries;  // interrupt entries that found a foreign stack
+extern uint16_t door_vectors_hooked;   // vectors now on one of the program's handlers
 extern char __bss_end[];
 }

@@ -3,9 +3,11 @@
 // in its own segment, the clock and files through DOS, and the program's entry.
 #include "pc/pc.h"
 #include "realpc/door.h"
+#include "realpc/plain.h"
 
 extern "C" {
 uint16_t door_stack_top;
+uint16_t door_vectors_hooked;
 extern uint32_t door_handlers[];
 void door_entry_0();
 void door_entry_1();
@@ -15,8 +17,8 @@ void door_entry_4();
 void door_entry_5();
 void door_entry_6();
 void door_entry_7();
-void door_ignore_break();
-void door_fail_critical();
+void door_break();
+void door_critical_error();
 }
 
 namespace {
@@ -29,19 +31,40 @@ void (*const kEntries[kHandlerSlots])() = {door_entry_0, door_entry_1, door_entr
 
 const int kMaxArgs = 16;
 char argText[128];
-char programPath[80];
+char programPath[128];
 char* argVector[kMaxArgs + 1];
 
-// The full path of the program, after the environment's last string (DOS 3+).
-void DOOR_FindProgramPath() {
-  uint16_t env = door::peek16(door::own_segment(), 0x2C);
-  uint16_t at = 0;
-  while (at < 0x7FFE && (door::peek8(env, at) || door::peek8(env, uint16_t(at + 1)))) ++at;
-  at = uint16_t(at + 4);  // the double zero, then the count of further strings
-  size_t n = 0;
-  for (uint8_t c; n + 1 < sizeof programPath && (c = door::peek8(env, at)) != 0; ++at, ++n)
-    programPath[n] = char(c);
-  programPath[n] = 0;
+// Each vector set to one of the door's entries, while it stays so.
+uint8_t hooked[256 / 8];
+
+// The environment block: its segment and the bytes its memory block holds.
+struct Environment {
+  uint16_t segment, limit;
+  uint8_t operator()(uint16_t at) const { return door::peek8(segment, at); }
+};
+
+Environment DOOR_Environment() {
+  uint16_t segment = door::peek16(door::own_segment(), 0x2C);
+  uint16_t limit = 0x8000;  // DOS's largest environment
+  if (segment == 0) return {0, 0};
+  uint8_t kind = door::peek8(uint16_t(segment - 1), 0);  // its memory block's header
+  uint16_t paragraphs = door::peek16(uint16_t(segment - 1), 3);
+  if ((kind == 'M' || kind == 'Z') && paragraphs < limit / 16) limit = uint16_t(paragraphs * 16);
+  return {segment, limit};
+}
+
+// The handle dos_patch_file wrote through, kept open for the stamp that
+// follows it, with the path it was opened by.
+struct Patched {
+  bool open = false;
+  uint16_t handle = 0;
+  char path[128] = {};
+};
+Patched patched;
+
+bool DOOR_SamePath(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
 }
 
 bool DOOR_IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -65,26 +88,6 @@ int DOOR_SplitArguments() {
   return argc;
 }
 
-// Days since 1970-01-01 as a DOS date word (year - 1980, month, day).
-uint16_t DOOR_DosDate(uint32_t days) {
-  uint16_t year = 1970;
-  for (;;) {
-    uint16_t length = (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 366 : 365;
-    if (days < length) break;
-    days -= length;
-    ++year;
-  }
-  static const uint8_t kMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  uint16_t month = 0;
-  for (; month < 11; ++month) {
-    uint16_t length = uint16_t(kMonth[month] + (month == 1 && leap ? 1 : 0));
-    if (days < length) break;
-    days -= length;
-  }
-  return uint16_t(((year - 1980) << 9) | ((month + 1) << 5) | (days + 1));
-}
-
 bool DOOR_Open(const char* path, uint8_t mode, uint16_t* handle) {
   door::Regs r;
   r.ax = uint16_t(0x3D00 | mode);
@@ -99,6 +102,18 @@ void DOOR_Close(uint16_t handle) {
   r.ax = 0x3E00;
   r.bx = handle;
   door::int21(r);
+}
+
+void DOOR_ClosePatched() {
+  if (patched.open) DOOR_Close(patched.handle);
+  patched.open = false;
+}
+
+bool DOOR_PointsAtEntry(uint32_t vector) {
+  if (uint16_t(vector >> 16) != door::own_segment()) return false;
+  for (auto entry : kEntries)
+    if (uint16_t(vector) == uint16_t(reinterpret_cast<uintptr_t>(entry))) return true;
+  return false;
 }
 
 }  // namespace
@@ -142,11 +157,27 @@ uint32_t pc_get_vector(uint8_t number) {
   return (uint32_t(segment) << 16) | offset;
 }
 
+// Every vector the program points at its handlers is counted while it does:
+// a break ends the run only while none is.
 void pc_set_vector(uint8_t number, uint32_t vector) {
+  uint8_t bit = uint8_t(1u << (number % 8));
+  bool was = hooked[number / 8] & bit, is = DOOR_PointsAtEntry(vector);
+  if (is && !was) {
+    hooked[number / 8] = uint8_t(hooked[number / 8] | bit);
+    ++door_vectors_hooked;  // before the vector: a break in between is passed over
+  }
   asm volatile("pushw %%ds\n\tmovw %w1, %%ds\n\tint $0x21\n\tpopw %%ds"
                :
                : "a"(uint16_t(0x2500 | number)), "r"(uint16_t(vector >> 16)), "d"(uint16_t(vector))
                : "memory", "cc");
+  if (was && !is) {
+    hooked[number / 8] = uint8_t(hooked[number / 8] & ~bit);
+    --door_vectors_hooked;
+  }
+}
+
+void door::console_break() {
+  if (door_vectors_hooked == 0) dos_exit(0);
 }
 
 void dos_get_date(dos_date* date) {
@@ -168,27 +199,38 @@ void dos_get_time(dos_time* time) {
   time->hundredths = int16_t(r.dx & 0xFF);
 }
 
-// DOS keeps local time only: the count is taken as local, as the program's is.
-// DOS dates start in 1980; an earlier count cannot be stored.
+// DOS keeps local time only: the count (UTC) is given the zone TZ names in
+// the environment, PST8PDT by default, as the directory entry's words. They
+// are set on the handle dos_patch_file wrote through, just before its close,
+// so the close keeps them; any other file is opened for them.
 int dos_set_file_time(const char* path, uint32_t seconds) {
-  const uint32_t kSeconds1980 = 315532800;
-  if (seconds < kSeconds1980) return 0;
-  uint16_t handle;
-  if (!DOOR_Open(path, 0, &handle)) return 0;
-  uint32_t rest = seconds % 86400;
-  door::Regs r;
-  r.ax = 0x5701;
-  r.bx = handle;
-  r.cx = uint16_t(((rest / 3600) << 11) | (((rest / 60) % 60) << 5) | ((rest % 60) / 2));
-  r.dx = DOOR_DosDate(seconds / 86400);
-  door::int21(r);
-  DOOR_Close(handle);
-  return r.carry ? 0 : 1;
+  char tz[16];
+  Environment env = DOOR_Environment();
+  door::env_value(env, env.limit, "TZ", tz, sizeof tz);
+  door::Stamp stamp;
+  bool ours = patched.open && DOOR_SamePath(patched.path, path);
+  if (!ours) DOOR_ClosePatched();
+  uint16_t handle = patched.handle;
+  bool ok = door::dos_stamp(seconds, door::zone_of(tz), &stamp) && (ours || DOOR_Open(path, 2, &handle));
+  if (ok) {
+    door::Regs r;
+    r.ax = 0x5701;
+    r.bx = handle;
+    r.cx = stamp.time;
+    r.dx = stamp.date;
+    door::int21(r);
+    ok = !r.carry;
+    if (!ours) DOOR_Close(handle);
+  }
+  DOOR_ClosePatched();
+  return ok ? 1 : 0;
 }
 
 // Opened for reading and writing (a read-only file fails here), the block
-// written at its offset, committed to disk, closed.
+// written at its offset and committed to disk; the handle stays open for the
+// stamp that follows (closed by it, by the next patch or at the exit).
 int dos_patch_file(const char* path, long offset, const void* data, size_t length) {
+  DOOR_ClosePatched();
   uint16_t handle;
   if (!DOOR_Open(path, 2, &handle)) return 0;
   door::Regs r;
@@ -213,11 +255,20 @@ int dos_patch_file(const char* path, long offset, const void* data, size_t lengt
     r.bx = handle;
     door::int21(r);
   }
-  DOOR_Close(handle);
+  size_t n = 0;
+  while (path[n] && n + 1 < sizeof patched.path) patched.path[n] = path[n], ++n;
+  patched.path[n] = 0;
+  if (ok && !path[n]) {
+    patched.open = true;
+    patched.handle = handle;
+  } else {
+    DOOR_Close(handle);
+  }
   return ok ? 1 : 0;
 }
 
 void dos_exit(int status) {
+  DOOR_ClosePatched();
   door::Regs r;
   r.ax = uint16_t(0x4C00 | (status & 0xFF));
   door::int21(r);
@@ -228,11 +279,12 @@ void dos_exit(int status) {
 // Called by the start code once .bss is zero.
 extern "C" [[noreturn]] void door_main() {
   uint32_t own = uint32_t(door::own_segment()) << 16;
-  pc_set_vector(0x23, own | uint16_t(reinterpret_cast<uintptr_t>(door_ignore_break)));
-  pc_set_vector(0x24, own | uint16_t(reinterpret_cast<uintptr_t>(door_fail_critical)));
+  pc_set_vector(0x23, own | uint16_t(reinterpret_cast<uintptr_t>(door_break)));
+  pc_set_vector(0x24, own | uint16_t(reinterpret_cast<uintptr_t>(door_critical_error)));
   door::heap_init(uint16_t(reinterpret_cast<uintptr_t>(__bss_end)),
                   uint16_t(door_stack_top - kStackReserve));
-  DOOR_FindProgramPath();
+  Environment env = DOOR_Environment();
+  door::program_path(env, env.limit, programPath, sizeof programPath);
   int argc = DOOR_SplitArguments();
   dos_exit(program_main(argc, argVector));
 }

@@ -10,6 +10,8 @@
 // interrupt can come while another program's stack is in use (inside DOS,
 // the BIOS or a resident program): then the entry moves to a stack of the
 // door's own, a slice of it per nested foreign entry, and back afterwards.
+// With every slice taken, the entry stays on the foreign stack (the upper
+// half of ESP cleared for the handler, and put back after it).
         .code16
         .section .text.entry, "ax"
         .globl _start
@@ -60,11 +62,13 @@ entry_common:
         movw    %ss, %dx
         cmpw    %bx, %dx
         je      own_stack
-        // A foreign stack: take the next slice of the door's own.
+        // A foreign stack: take the next slice of the door's own, if one is left.
+        incw    door_foreign_entries
         movl    %esp, %ecx
         movzwl  door_isr_top, %esi
+        cmpw    $door_isr_stack + SLICE, %si
+        jb      no_slice
         subw    $SLICE, door_isr_top
-        incw    door_foreign_entries
         movw    %bx, %ss            // no interrupt until after the next instruction
         movl    %esi, %esp
         pushl   %edx                // the interrupted SS
@@ -74,6 +78,13 @@ entry_common:
         popl    %edx
         addw    $SLICE, door_isr_top
         movw    %dx, %ss
+        movl    %ecx, %esp
+        jmp     entry_done
+no_slice:
+        movzwl  %sp, %esp
+        pushl   %ecx                // the interrupted ESP
+        calll   *door_handlers(,%eax,4)
+        popl    %ecx
         movl    %ecx, %esp
         jmp     entry_done
 own_stack:
@@ -87,16 +98,34 @@ entry_done:
         popw    %ax
         iret
 
-// DOS's Control-C and critical-error handlers while the program runs. DOS
-// would otherwise end the program from inside any of its calls, with the
-// serial interrupts still hooked; DOS puts both vectors back at the exit.
-        .globl  door_ignore_break
-door_ignore_break:
-        iret                        // go on with the call that saw Control-C
-        .globl  door_fail_critical
-door_fail_critical:
-        movb    $3, %al             // fail the call: the program sees the error
-        iret
+// DOS's Control-C handler while the program runs. While one of the
+// program's vectors is hooked a break is passed over (carry clear, RETF 2:
+// the DOS call goes on), so the program always puts them back; while none
+// is, the break ends the run (carry set, RETF leaving the flags: DOS ends
+// the program), as DOS's own handler would. DOS puts this vector and the
+// critical-error one back at the exit.
+        .globl  door_break
+door_break:
+        cmpw    $0, %cs:door_vectors_hooked
+        jne     1f
+        stc
+        lret
+1:      clc
+        lret    $2
+
+// DOS's critical-error handler: the DOS call fails where DOS allows that
+// (AH bit 3), else the error is ignored where allowed (bit 5), else retried;
+// never the abort that would end the program from inside DOS.
+        .globl  door_critical_error
+door_critical_error:
+        movb    $3, %al             // fail
+        testb   $0x08, %ah
+        jnz     1f
+        movb    $0, %al             // ignore
+        testb   $0x20, %ah
+        jnz     1f
+        movb    $1, %al             // retry
+1:      iret
 
         .bss
         .balign 4

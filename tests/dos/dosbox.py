@@ -132,10 +132,11 @@ class DosBox:
     """One DOSBox run. programs: .COM files copied into drive C; autoexec: the
     commands after changing to C:; files: more files for drive C; serial: the
     two [serial] values ('nullmodem' gets a free TCP port); screen: a private
-    display (else SDL's dummy video, and no keys)."""
+    display (else SDL's dummy video, and no keys); machine: DOSBox's kind of
+    PC (its video adapter)."""
 
     def __init__(self, programs, autoexec, files=None, serial=("nullmodem", "nullmodem"),
-                 screen=True, glyphs=False):
+                 screen=True, glyphs=False, machine="svga_s3"):
         self.dir = tempfile.mkdtemp(prefix="crosstap-dos-")
         self.drive = os.path.join(self.dir, "c")
         self.captures = os.path.join(self.dir, "captures")
@@ -161,7 +162,7 @@ class DosBox:
         with open(conf, "w") as f:
             f.write("\n".join([
                 "[sdl]", "fullscreen=false", "output=surface",
-                "[dosbox]", "memsize=16", f"captures={self.captures}",
+                "[dosbox]", "memsize=16", f"machine={machine}", f"captures={self.captures}",
                 "[render]", "frameskip=0", "aspect=false", "scaler=none",
                 "[cpu]", "core=normal", "cycles=fixed 20000",
                 "[mixer]", "nosound=true", "[speaker]", "pcspeaker=false",

@@ -1,6 +1,7 @@
 """The real-PC door's own programs in DOSBox: interrupt entries that find
-another program's stack, the interval timer against the BIOS ticks, and
-queued and paced sending through the driver."""
+another program's stack, the interval timer against the BIOS ticks,
+queued and paced sending through the driver, and the door's answers to DOS
+and its text screen."""
 import os
 import sys
 import time
@@ -12,8 +13,8 @@ import dosbox  # noqa: E402
 from harness import Monitor  # noqa: E402
 
 
-def run(program):
-    with dosbox.DosBox([program], screen=False, serial=("disabled", "disabled"),
+def run(program, machine="svga_s3"):
+    with dosbox.DosBox([program], screen=False, serial=("disabled", "disabled"), machine=machine,
                        autoexec=[f"{program} > OUT.TXT", "exit"]) as box:
         assert box.wait_exit(60) == 0
         return box.file("OUT.TXT").decode("ascii").split("\r\n")
@@ -36,6 +37,10 @@ class ForeignStack(unittest.TestCase):
                                            "interrupts off")
         # A serial interrupt taken on the foreign stack, and every byte kept.
         self.assertEqual(lines[5], "serial: hello, entries from a foreign stack yes")
+        # Six nested from foreign stacks: four on the door's, then none left.
+        self.assertEqual(lines[6], "deep: entries 6, own stack 4 then foreign 2, handlers intact, "
+                                   "stack top back")
+        self.assertEqual(lines[7], "")
 
 
 class Sending(unittest.TestCase):
@@ -62,6 +67,33 @@ class Sending(unittest.TestCase):
         # floor: a busy host may run DOSBox slower, never the pauses shorter
         # (DOSBox may hold a byte up to 12 ms, at either end of the span).
         self.assertGreater(times[-1] - times[0], 39 * 0.0125 - 0.024)
+
+
+class AnswersToDos(unittest.TestCase):
+    def test_critical_errors_breaks_and_hooked_vectors(self):
+        lines = run("DOOR.COM")
+        # Fail where DOS allows it, else ignore, else retry: never abort.
+        for allowed, action in (("38", 3), ("30", 0), ("28", 3), ("18", 3), ("10", 1), ("08", 3),
+                                ("20", 0), ("00", 1), ("98", 3)):
+            self.assertIn(f"critical {allowed}: {action}", lines)
+        # A break ends the run (RETF, carry set) only while nothing is hooked.
+        self.assertEqual(lines[9:15], [
+            "break, nothing hooked: retf, carry 1",
+            "hooked after setting: 1",
+            "hooked after setting again: 1",
+            "break, a vector hooked: retf 2, carry 0",
+            "hooked after putting back: 0",
+            "break, put back: retf, carry 1"])
+
+
+class TextScreen(unittest.TestCase):
+    CASES = [("colour", "svga_s3", "mode 3: text at B800"),
+             ("monochrome", "hercules", "mode 7: text at B000")]
+
+    def test_cases(self):
+        for name, machine, line in self.CASES:
+            with self.subTest(name):
+                self.assertIn(line, run("DOOR.COM", machine))
 
 
 def run_ours(program):

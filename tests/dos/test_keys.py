@@ -1,6 +1,8 @@
 """Keys typed at CROSSTAP.COM in DOSBox: out of COM2 at start, TAB switches
 the port and goes out of the new one, an extended key goes out as its second
-byte, Control-C is key 3, and ESC ends the program back at a DOS prompt that takes commands."""
+byte, Control-C is key 3, and ESC ends the program back at a DOS prompt that takes commands.
+Keys come from the keyboard, never from standard input: redirected, it feeds
+SETUP's replies and nothing else."""
 import os
 import sys
 import unittest
@@ -9,6 +11,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 import dosbox  # noqa: E402
 
 SEPARATOR = "\u2500" * 79
+# The program's status as the shell's ERRORLEVEL sees it, in a file.
+STATUS = ["IF ERRORLEVEL 1 ECHO not zero> STATUS.TXT", "IF NOT ERRORLEVEL 1 ECHO zero> STATUS.TXT",
+          "exit"]
 
 
 class KeysOnDos(unittest.TestCase):
@@ -44,6 +49,33 @@ class KeysOnDos(unittest.TestCase):
             box.type("exit")
             box.keys("Return")
             self.assertEqual(box.wait_exit(20), 0)
+
+
+class RedirectedInput(unittest.TestCase):
+    """Standard input at its end, no ESC in it: nothing goes out of COM2 of
+    itself, the monitor waits for keys, and ESC at the keyboard ends it."""
+    REPLIES = b"9600\r\n2\r\n7\r\n1\r\n19200\r\n0\r\n8\r\n2\r\n"
+    CASES = [("< NUL", "CROSSTAP.COM < NUL", {}, (2400, 2400, 0, 0, 8, 8, 1, 1)),
+             ("SETUP < replies", "CROSSTAP.COM SETUP < R.TXT", {"R.TXT": REPLIES},
+              (9600, 19200, 2, 0, 7, 8, 1, 2))]
+
+    def test_cases(self):
+        for name, command, files, block in self.CASES:
+            with self.subTest(name), dosbox.DosBox(["CROSSTAP.COM", "GLYPHS.COM"], glyphs=True,
+                                                   files=files, autoexec=[command, *STATUS]) as box:
+                box.wait_screen(lambda rows: any(r.startswith("press any key") for r in rows),
+                                what="help text")
+                box.line(1), box.line(2)
+                self.assertEqual(box.quiet_line(2, settle=1.0), b"", "before the key")
+                box.keys("space")
+                box.wait_screen(lambda rows: rows[11].startswith(SEPARATOR), what="separator")
+                self.assertEqual(box.quiet_line(2, settle=1.5), b"", "in the monitor")
+                self.assertEqual(box.quiet_line(1, settle=0.1), b"")
+                self.assertIsNone(box.proc.poll(), "the monitor waits for keys")
+                box.keys("Escape")
+                self.assertEqual(box.wait_exit(20), 0)
+                self.assertEqual(box.file("STATUS.TXT").strip(), b"zero")
+                self.assertEqual(dosbox.block_words(os.path.join(box.drive, "CROSSTAP.COM")), block)
 
 
 if __name__ == "__main__":

@@ -11,9 +11,18 @@
 // peer (DOSBox drops what is sent before one connects), sends "R" and waits on
 // the foreign stack, interrupts enabled, until the serial handler has been
 // entered from there; then, back on its own stack, it takes five bytes.
+//
+// Last, deeper: six entries, each raised from a foreign stack inside the one
+// before. The door has stacks for four; the fifth and sixth stay on the
+// foreign stack, and the door's handler table and stack top are as before.
 #include "com/com.h"
 #include "pc/pc.h"
 #include "realpc/door.h"
+
+extern "C" {
+extern uint32_t door_handlers[];
+extern uint16_t door_isr_top;
+}
 
 namespace {
 
@@ -68,6 +77,34 @@ void PROBE_Handler() {
   if (depth < 3) PROBE_RaiseFrom(foreignSegment, uint16_t(0x7000 - depth * 0x1000));
   else if (depth == 3) asm volatile("int $0x61");  // from the door's own stack
   --depth;
+}
+
+const int kDeep = 6;
+uint16_t deepSs[kDeep];
+int deepEntries;
+
+void PROBE_DeepHandler() {
+  int n = deepEntries++;
+  asm volatile("movw %%ss, %0" : "=r"(deepSs[n < kDeep ? n : kDeep - 1]));
+  if (n + 1 < kDeep) PROBE_RaiseFrom(foreignSegment, uint16_t(0x7000 - (n + 1) * 0x1000));
+}
+
+void PROBE_Deep() {
+  uint32_t handlers[8];
+  uint16_t top = door_isr_top;
+  uint32_t saved = pc_get_vector(kVector);
+  pc_set_vector(kVector, pc_handler_vector(PROBE_DeepHandler));
+  for (int i = 0; i < 8; ++i) handlers[i] = door_handlers[i];
+  PROBE_RaiseFrom(foreignSegment, 0x7000);
+  pc_set_vector(kVector, saved);
+  bool intact = true;
+  for (int i = 0; i < 8; ++i) intact = intact && handlers[i] == door_handlers[i];
+  int own = 0, foreign = 0;
+  for (int i = 0; i < deepEntries && i < kDeep; ++i) (deepSs[i] == door::own_segment() ? own : foreign)++;
+  con_printf("deep: entries %d, own stack %d then foreign %d, handlers %s, stack top %s\n", deepEntries,
+             own, foreign, intact ? "intact" : "overwritten", top == door_isr_top ? "back" : "moved");
+  for (int i = 0; i < deepEntries && i < kDeep; ++i)
+    if ((deepSs[i] == door::own_segment()) != (i < 4)) con_printf("deep: entry %d out of order\n", i);
 }
 
 // Waits with SS foreign (DS stays the program's) and interrupts enabled
@@ -135,5 +172,6 @@ int program_main(int, char**) {
                (unsigned long)seen[i].espHigh, seen[i].localsAgree ? "agree" : "differ",
                seen[i].flagClear ? "off" : "on");
   PROBE_SerialOnForeignStack();
+  PROBE_Deep();
   return 0;
 }
