@@ -356,6 +356,33 @@ class CaptureServer(threading.Thread):
         self.listener.close()
 
 
+class EndlessSubnegotiationTest(unittest.TestCase):
+    """A server that sends a subnegotiation far longer than the option
+    allows: it is cut off and its bytes dropped, the connection is kept, the
+    data after its end arrives, and one line after the run says so."""
+
+    def test_cut_off_connection_kept_and_told_once(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        m = Monitor(com2=f"rfc2217:127.0.0.1:{listener.getsockname()[1]}")
+        self.addCleanup(m.close)
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        start_and_pass_help(m)
+        for _ in range(2):  # two of them: told once
+            conn.sendall(bytes([IAC, SB, 44, 107]) + b"0" * 200000 + bytes([IAC, SE]))
+        conn.sendall(b"after it")
+        m.wait_text("after it", timeout=30)
+        m.keys("Escape")
+        self.assertEqual(m.exit_status(), 0)
+        lines = [l for l in m.stderr().splitlines() if not l.startswith("COM1:")]
+        self.assertEqual(lines, [f"crosstap: a subnegotiation longer than the option allows cut off from "
+                                 f"rfc2217:127.0.0.1:{listener.getsockname()[1]} "
+                                 "(its bytes dropped, the connection kept)"])
+
+
 class LineSetupTest(unittest.TestCase):
     """What the monitor programs reaches a server; a port after a failed
     line setup is never programmed."""

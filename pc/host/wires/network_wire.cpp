@@ -301,8 +301,8 @@ bool NetWire::rest_after_skipped(uint64_t now) {
   rest_until_ns_ = now + kSliceNs;
   if (!told_cut_off_) {
     told_cut_off_ = true;
-    note_host_problem("a subnegotiation longer than the option allows cut off (its bytes dropped, the connection kept):",
-                      name_.c_str(), 0);
+    note_host_problem("a subnegotiation longer than the option allows cut off from", name_.c_str(), 0,
+                      "its bytes dropped, the connection kept");
   }
   return true;
 }
