@@ -72,8 +72,9 @@ size_t format(char* out, size_t size, const char* fmt, __builtin_va_list args);
 void heap_init(uint16_t start, uint16_t end);
 
 // The console's break key, seen by the door itself (DOS hands it on as a
-// byte read): ends the run while none of the program's vectors is hooked,
-// as DOS's break then does; else it is passed over.
+// byte read): ends the run while none of the program's vectors is hooked
+// and no file is being patched, as DOS's break then does; else it is
+// passed over.
 void console_break();
 
 }  // namespace door
@@ -82,5 +83,6 @@ extern "C" {
 extern uint16_t door_stack_top;        // SP as DOS gave it
 extern uint16_t door_foreign_entries;  // interrupt entries that found a foreign stack
 extern uint16_t door_vectors_hooked;   // vectors now on one of the program's handlers
+extern uint16_t door_break_held;       // a file's block and stamp are being written
 extern char __bss_end[];
 }

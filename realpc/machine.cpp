@@ -8,6 +8,7 @@
 extern "C" {
 uint16_t door_stack_top;
 uint16_t door_vectors_hooked;
+uint16_t door_break_held;
 extern uint32_t door_handlers[];
 void door_entry_0();
 void door_entry_1();
@@ -107,6 +108,7 @@ void DOOR_Close(uint16_t handle) {
 void DOOR_ClosePatched() {
   if (patched.open) DOOR_Close(patched.handle);
   patched.open = false;
+  door_break_held = 0;
 }
 
 bool DOOR_PointsAtEntry(uint32_t vector) {
@@ -177,7 +179,7 @@ void pc_set_vector(uint8_t number, uint32_t vector) {
 }
 
 void door::console_break() {
-  if (door_vectors_hooked == 0) dos_exit(0);
+  if (door_vectors_hooked == 0 && door_break_held == 0) dos_exit(0);
 }
 
 void dos_get_date(dos_date* date) {
@@ -228,11 +230,16 @@ int dos_set_file_time(const char* path, uint32_t seconds) {
 
 // Opened for reading and writing (a read-only file fails here), the block
 // written at its offset and committed to disk; the handle stays open for the
-// stamp that follows (closed by it, by the next patch or at the exit).
+// stamp that follows (closed by it, by the next patch or at the exit). A
+// break meanwhile is passed over: the block and its stamp are written whole.
 int dos_patch_file(const char* path, long offset, const void* data, size_t length) {
   DOOR_ClosePatched();
+  door_break_held = 1;
   uint16_t handle;
-  if (!DOOR_Open(path, 2, &handle)) return 0;
+  if (!DOOR_Open(path, 2, &handle)) {
+    door_break_held = 0;
+    return 0;
+  }
   door::Regs r;
   r.ax = 0x4200;
   r.bx = handle;
@@ -263,6 +270,7 @@ int dos_patch_file(const char* path, long offset, const void* data, size_t lengt
     patched.handle = handle;
   } else {
     DOOR_Close(handle);
+    door_break_held = 0;
   }
   return ok ? 1 : 0;
 }

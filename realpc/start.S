@@ -100,13 +100,16 @@ entry_done:
 
 // DOS's Control-C handler while the program runs. While one of the
 // program's vectors is hooked a break is passed over (carry clear, RETF 2:
-// the DOS call goes on), so the program always puts them back; while none
-// is, the break ends the run (carry set, RETF leaving the flags: DOS ends
-// the program), as DOS's own handler would. DOS puts this vector and the
+// the DOS call goes on), so the program always puts them back, and so it is
+// while a file's block and stamp are written; otherwise the break ends the
+// run (carry set, RETF leaving the flags: DOS ends the program), as DOS's
+// own handler would. DOS puts this vector and the
 // critical-error one back at the exit.
         .globl  door_break
 door_break:
         cmpw    $0, %cs:door_vectors_hooked
+        jne     1f
+        cmpw    $0, %cs:door_break_held
         jne     1f
         stc
         lret

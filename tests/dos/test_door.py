@@ -84,6 +84,12 @@ class AnswersToDos(unittest.TestCase):
             "break, a vector hooked: retf 2, carry 0",
             "hooked after putting back: 0",
             "break, put back: retf, carry 1"])
+        # Nor while a file's block and stamp are being written.
+        self.assertEqual(lines[15:19], [
+            "patched: 1",
+            "break, the block written: retf 2, carry 0",
+            "stamped: 1",
+            "break, the stamp set: retf, carry 1"])
 
 
 class TextScreen(unittest.TestCase):

@@ -7,6 +7,8 @@
 //   lower, and asks DOS to end the program when carry is set; RETF 2 and
 //   IRET take them) and its carry, as DOS reads both.
 // - The count of hooked vectors as a vector is set, set again and put back.
+// - A break while the program's own file is patched (its first two bytes,
+//   as they are) and after its stamp is set.
 // - Last, the text screen: where a line written after the first clear lands
 //   in memory, said through standard output itself, as the screen is then
 //   the program's.
@@ -70,7 +72,7 @@ void PROBE_Screen() {
 
 }  // namespace
 
-int program_main(int, char**) {
+int program_main(int, char** argv) {
   const uint8_t kAllowed[] = {0x38, 0x30, 0x28, 0x18, 0x10, 0x08, 0x20, 0x00, 0x98};
   for (uint8_t allowed : kAllowed)
     con_printf("critical %02X: %u\n", unsigned(allowed), unsigned(PROBE_Critical(allowed)));
@@ -84,6 +86,10 @@ int program_main(int, char**) {
   pc_set_vector(kVector, saved);
   con_printf("hooked after putting back: %u\n", unsigned(door_vectors_hooked));
   PROBE_ShowBreak("put back");
+  con_printf("patched: %d\n", dos_patch_file(argv[0], 0, reinterpret_cast<const void*>(0x100), 2));
+  PROBE_ShowBreak("the block written");
+  con_printf("stamped: %d\n", dos_set_file_time(argv[0], 662713200));
+  PROBE_ShowBreak("the stamp set");
   PROBE_Screen();
   return 0;
 }
