@@ -27,6 +27,7 @@
 #include "pc/pc.h"
 #include "pc/video/terminal_renderer.h"
 #include "pc/host/signals.h"
+#include "pc/host/tap.h"
 #include "pc/host/resources/restore.h"
 #include "pc/host/terminal/user_terminal.h"
 #include "pc/host/runtime_links.h"
@@ -44,6 +45,7 @@ constexpr int kStartFailed = 2;
 // I/O thread away from under an exit() that is still tearing down.
 struct Host {
   pc::Wiring wiring;
+  std::unique_ptr<pc::Tap> tap;  // PC_TAP: the ports hear its two directions
   std::unique_ptr<pc::CaptureWriter> capture;
   int terminal = -1;
   pc::HostIo* io = nullptr;
@@ -100,6 +102,33 @@ void at_exit() {
   exit(kStartFailed);
 }
 
+// PC_TAP (the one place it is read): the link to watch, instead of PC_COM1
+// and PC_COM2.
+void open_tap(std::string& error) {
+  const char* value = getenv("PC_TAP");
+  if (!value) return;
+  pc::TapParse parsed = pc::parse_tap(value);
+  if (!parsed.ok()) refuse("PC_TAP: " + parsed.error);
+  for (const char* com : {"PC_COM1", "PC_COM2"})
+    if (getenv(com)) refuse(std::string("PC_TAP: COM1 and COM2 hear the tap; ") + com + " cannot be set as well");
+  g_host->tap = pc::Tap::open(parsed.value, error);
+  if (!g_host->tap) refuse("PC_TAP: " + error);
+}
+
+// The tap's ends, and the pty the host program is to open, as the COM
+// links are printed.
+void print_tap(pc::Tap& tap, const std::string& link) {
+  if (pc::HostWire* pty = tap.program_pty()) {
+    if (link.empty())
+      fprintf(stderr, "tap: %s (for the program instead of %s)\n", pty->pty_path().c_str(), tap.end(0).describe().c_str());
+    else
+      fprintf(stderr, "tap: %s, linked as %s (for the program instead of %s)\n", pty->pty_path().c_str(), link.c_str(),
+              tap.end(0).describe().c_str());
+  }
+  fprintf(stderr, "COM1 hears %s, COM2 hears %s; keys go nowhere\n", tap.end(0).describe().c_str(),
+          tap.program_pty() ? "the program" : tap.end(1).describe().c_str());
+}
+
 void fill_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -133,13 +162,18 @@ int main(int argc, char** argv) {
   atexit(at_exit);
 
   if (!pc::read_clocks(getenv("PC_COM1_CLOCK"), getenv("PC_COM2_CLOCK"), g_host->wiring, error)) refuse(error);
-  if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error))
+  open_tap(error);
+  if (g_host->tap) {  // the wiring's pacing alone; the ports are the tap's
+    if (!pc::open_wiring("none", "none", getenv("PC_PACING"), g_host->wiring, error)) refuse(error);
+  } else if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error)) {
     refuse(error);
+  }
   if (const char* path = getenv("PC_CAPTURE")) {
     if (!*path) refuse("PC_CAPTURE: \"\" names no file");
     std::string replayed[2];  // the capture never goes into a file being replayed
     for (int i = 0; i < 2; ++i)
       if (g_host->wiring.com[i]) replayed[i] = g_host->wiring.com[i]->source_file();
+    // (a tap's ends replay nothing)
     g_host->capture = pc::CaptureWriter::open(path, error, replayed);
     if (!g_host->capture) refuse("PC_CAPTURE: " + error);
   }
@@ -156,7 +190,12 @@ int main(int argc, char** argv) {
   if (std::string why = pc::cursor_refusal(getenv("TERM"), terminal.cursor); !why.empty()) refuse(why);
   pc::ask_for_size(g_host->terminal, pc::TextScreen::kCols, pc::TextScreen::kRows);
   pc::HostWire* wires[2] = {g_host->wiring.com[0].get(), g_host->wiring.com[1].get()};
-  pc::RuntimeLinks stable = pc::make_runtime_links(wires);
+  pc::HostWire* tap_pty = nullptr;
+  if (pc::Tap* tap = g_host->tap.get()) {
+    for (int i = 0; i < 2; ++i) wires[i] = tap->port(i);
+    tap_pty = tap->program_pty();
+  }
+  pc::RuntimeLinks stable = pc::make_runtime_links(wires, tap_pty);
   if (!stable.note.empty()) fprintf(stderr, "%s\n", stable.note.c_str());
   for (int i = 0; i < 2; ++i) {
     if (!wires[i] || wires[i]->pty_path().empty()) continue;
@@ -165,6 +204,7 @@ int main(int argc, char** argv) {
     else
       fprintf(stderr, "COM%d: %s, linked as %s\n", i + 1, wires[i]->pty_path().c_str(), stable.link[i].c_str());
   }
+  if (pc::Tap* tap = g_host->tap.get()) print_tap(*tap, stable.tap);
   fflush(stderr);
 
   g_host->io = new pc::HostIo(wires[0], wires[1], keyboard);
@@ -177,9 +217,12 @@ int main(int argc, char** argv) {
         w->set_event_sink(capture.get(), i);
       }
     }
+    if (pc::Tap* tap = g_host->tap.get())  // the ends tell their going and coming back
+      for (int i = 0; i < 2; ++i) tap->end(i).set_event_sink(capture.get(), i);
     capture->begin(names, pc::HostClock().now_ns());
     g_host->io->set_capture(capture.get());
   }
+  g_host->io->set_tap(g_host->tap.get());
   g_host->io->set_key_charset(pc::glyphs_for_locale().keys());
   if (const termios* found = pc::saved_terminal(g_host->terminal)) g_host->io->set_key_erase(found->c_cc[VERASE]);
   pc::install_interrupt_handler();
@@ -192,6 +235,7 @@ int main(int argc, char** argv) {
   g_host->titled = new pc::TitledDisplay(*g_host->display, wires[0], wires[1]);
   g_host->titled->set_utf8(pc::glyphs_for_locale().is_utf8());
   g_host->titled->set_shown(terminal.title);
+  g_host->titled->set_keys_nowhere(g_host->tap != nullptr);
   pc::console_attach(g_host->titled);
   pc::set_signal_display(g_host->display);
 

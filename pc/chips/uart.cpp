@@ -28,7 +28,25 @@ LineSettings Uart::line() const {
   s.parity = (lcr_ & kLcrParityOn) ? kParity[(lcr_ >> kLcrParityShift) & 3] : Parity::None;
   s.break_on = lcr_ & kLcrBreak;
   s.clock = clock_;
+  if (outside_seen_) {  // the link's line, not the registers', is what crosses the wire
+    s.rate = outside_.rate;
+    s.data_bits = outside_.data_bits;
+    s.parity = outside_.parity;
+    s.stop_bits = outside_.stop_bits;
+  }
   return s;
+}
+
+// A line chosen outside the program (Wire::outside_line()) takes effect at
+// once; the wire and the capture hear of it as of a programmed change once
+// the program has set the line.
+void Uart::follow_outside_line(uint64_t now) {
+  uint32_t changes = wire_.outside_line_changes();
+  if (changes == outside_seen_) return;
+  outside_seen_ = changes;
+  outside_ = wire_.outside_line();
+  recompute_char_time();
+  if (reported_once_ && !(lcr_ & kLcrDlab)) report_line(now);
 }
 
 void Uart::recompute_char_time() {
@@ -378,6 +396,7 @@ bool Uart::advance_if_idle(uint64_t now_ns) {
   // Scheduled input is still there: only this side takes from the wire.
   if (!loop() && !input_scheduled_ && wire_.has_input()) return false;
   if (!loop() && (wire_.modem_inputs() & kMsrLines) != (msr_ & kMsrLines)) return false;
+  if (wire_.outside_line_changes() != outside_seen_) return false;
   last_advance_ns_ = now_ns;  // the receiver looked at the wire and found it quiet
   return true;
 }
@@ -387,6 +406,7 @@ void Uart::input_seen_at(uint64_t now_ns) {
 }
 
 void Uart::advance(uint64_t now_ns, bool in_handler) {
+  follow_outside_line(now_ns);
   update_modem_inputs(now_ns);
   advance_tx(now_ns);
   advance_rx(now_ns, in_handler);

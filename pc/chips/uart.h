@@ -200,6 +200,7 @@ class Uart {
   void update_modem_inputs(uint64_t now);
   void recompute_char_time();
   void report_line(uint64_t now);
+  void follow_outside_line(uint64_t now);
   void note(CaptureKind kind, uint64_t at, uint8_t byte = 0, uint32_t value = 0) {
     if (capture_) capture_->record({at, kind, capture_port_, byte, value});
   }
@@ -245,6 +246,8 @@ class Uart {
   LineSettings reported_{};
   bool reported_once_ = false;
   uint8_t data_mask_ = 0xFF;  // the data bits of the line reported
+  uint32_t outside_seen_ = 0;  // the wire's outside_line_changes() as last followed
+  LineSettings outside_{};     // the line chosen outside, once outside_seen_ moved
   int outputs_told_ = -1;  // DTR | RTS << 1 as last told to the wire; -1: not yet
 
   uint64_t work_ = 0;

@@ -27,13 +27,17 @@ struct LineSettings {
   // Not a register: the UART's clock as a multiple of 1.8432 MHz (1..64),
   // as the port was built. The line runs that much faster than the divisor says.
   uint8_t clock = 1;
+  // Not a register either: a rate in bauds the line runs at whatever the
+  // divisor says (a tap following the link it watches); 0: none.
+  uint32_t rate = 0;
 
-  // Bauds on the line: 115200 x clock / divisor.
-  double baud() const { return 115200.0 * clock / (divisor ? divisor : 65536); }
+  // Bauds on the line: the rate given, else 115200 x clock / divisor.
+  double baud() const { return rate ? double(rate) : 115200.0 * clock / (divisor ? divisor : 65536); }
   // Bits of one character on the wire: start + data + parity + stop.
   int frame_bits() const { return 1 + data_bits + (parity == Parity::None ? 0 : 1) + stop_bits; }
   // One character's time on the line, in nanoseconds.
   uint64_t char_ns() const {
+    if (rate) return uint64_t(frame_bits()) * 1'000'000'000 / rate;
     return uint64_t(frame_bits()) * (divisor ? divisor : 65536) * 1'000'000'000 / (115200 * uint64_t(clock));
   }
   bool operator==(const LineSettings&) const = default;
@@ -65,6 +69,12 @@ class Wire {
   // CTS, DSR, RI and DCD as MSR bits 7-4; kFixedModemInputs on a wire
   // without modem lines.
   virtual uint8_t modem_inputs() const { return kFixedModemInputs; }
+  // A line chosen outside the program (a tap following the link it watches):
+  // its rate, data bits, parity and stop bits are the line's, whatever the
+  // registers say (they stay as programmed). The count moves with every
+  // change; 0: none was ever chosen. Any thread.
+  virtual uint32_t outside_line_changes() const { return 0; }
+  virtual LineSettings outside_line() const { return {}; }
   // True when bytes were sent since the last call: the host side needs a kick.
   bool take_tx_pending() {
     bool p = tx_pending_;

@@ -324,7 +324,8 @@ void CaptureWriter::format(const Entry& e) {
       LineSettings s = unpack_capture_line(e.value);
       uint32_t div = s.divisor ? s.divisor : 65536, top = 115200u * s.clock;  // the rate on the line
       out_ += "\tline\t";
-      if (top % div == 0) append(out_, "%u", top / div);
+      if (s.rate) append(out_, "%u", s.rate);
+      else if (top % div == 0) append(out_, "%u", top / div);
       else append(out_, "%.1f", s.baud());
       static constexpr char kParity[] = "NOEMS";
       append(out_, " %d%c%d", s.data_bits, kParity[int(s.parity) % 5], s.stop_bits);

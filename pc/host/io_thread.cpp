@@ -479,6 +479,7 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
     if (events) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
     publish_quiet(l, index, events);
   }
+  if (tap_) set.tap_at = set.n, set.n += tap_->prepare(set.fds + set.n, now, set.wake_at);
   bool keyboard = keyboard_on_.load(std::memory_order_relaxed) && !keyboard_dead_.load(std::memory_order_relaxed);
   if (keyboard && !terminal_input_pending())
     set.terminal_at = set.n, set.fds[set.n++] = {terminal_fd_, POLLIN, 0};
@@ -520,6 +521,10 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
     note_presence(l, i);
   }
   publish_hold();
+  if (tap_) {
+    got |= tap_->service(set.fds + set.tap_at, now);
+    for (int i = 0; i < 2; ++i) note_presence(lines_[i], i);
+  }
   if (terminal_input_pending()) got |= decode_keys(now);
   if (set.terminal_at >= 0 && set.fds[set.terminal_at].revents) got |= read_terminal(now);
   return got;

@@ -85,6 +85,7 @@
 
 #include "pc/board/host_link.h"
 #include "pc/host/capture_writer.h"
+#include "pc/host/tap.h"
 #include "pc/host/terminal/key_decoder.h"
 #include "pc/host/wires/line_log.h"
 #include "pc/chips/ring.h"
@@ -112,6 +113,9 @@ class HostIo final : public HostLink {
   bool ok() const { return wake_fd_.valid() && program_fd_.valid(); }
   // A capture to write on this thread (null: none); before start().
   void set_capture(CaptureWriter* capture) { capture_ = capture; }
+  // A tap whose ends this thread joins (null: none); before start(). The
+  // wires given for the ports are then the tap's ports.
+  void set_tap(Tap* tap) { tap_ = tap; }
   // Before start(): the terminal's high bytes as code page 437 keys, for a
   // single-byte character set (KeyDecoder::set_high_bytes); null: UTF-8.
   void set_key_charset(const uint8_t* table) { decoder_.set_high_bytes(table); }
@@ -183,9 +187,10 @@ class HostIo final : public HostLink {
   void publish_hold();
   // One turn's poll set: the kick eventfd, the lines, the terminal.
   struct PollSet {
-    pollfd fds[4];
+    pollfd fds[6];
     int n = 0;
     int terminal_at = -1;
+    int tap_at = -1;        // the tap's ends from here
     bool modem = false;     // a line's modem inputs are polled
     uint64_t wake_at = 0;   // the earliest timer, 0: none
   };
@@ -212,6 +217,7 @@ class HostIo final : public HostLink {
   UniqueFd wake_fd_;     // kicks and stop, for this thread
   UniqueFd program_fd_;  // deliveries, for the program thread
   CaptureWriter* capture_ = nullptr;
+  Tap* tap_ = nullptr;
   ByteRing keys_{256};
   KeyDecoder decoder_;
   LineLog log_;

@@ -102,9 +102,9 @@ bool take_folder(const std::string& base, RuntimeLinks& out, std::string& why) {
 
 }  // namespace
 
-RuntimeLinks make_runtime_links(HostWire* const com[2]) {
+RuntimeLinks make_runtime_links(HostWire* const com[2], const HostWire* tap_pty) {
   RuntimeLinks out;
-  if (!wants_link(com[0]) && !wants_link(com[1])) return out;
+  if (!wants_link(com[0]) && !wants_link(com[1]) && !tap_pty) return out;
   std::string base = runtime_base(), why;
   if (!take_folder(base, out, why)) return out;
   if (out.folder.empty() && base != fallback_base()) {
@@ -122,6 +122,7 @@ RuntimeLinks make_runtime_links(HostWire* const com[2]) {
     std::string path = out.folder + "/COM" + std::to_string(i + 1);
     if (make_link(path, com[i]->pty_path())) out.link[i] = path;
   }
+  if (tap_pty && make_link(out.folder + "/tap", tap_pty->pty_path())) out.tap = out.folder + "/tap";
   return out;
 }
 

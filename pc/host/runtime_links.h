@@ -26,13 +26,16 @@ class HostWire;
 struct RuntimeLinks {
   std::string folder;  // empty: none could be made
   std::string link[2];  // per port; empty: no stable link for that port
+  std::string tap;      // the tap's pty for the host program: FOLDER/tap; empty: none
   std::string note;     // a line for standard error: why the first choice of folder was not used
 };
 
 // For each default pty wire (a pty with no link of its own), a link in the
 // run's folder. Never fails the start: without a usable folder there are no
 // links, and the pty paths are still printed.
-RuntimeLinks make_runtime_links(HostWire* const com[2]);
+// tap_pty: the pty a tap gives the host program (null: none), linked as
+// FOLDER/tap.
+RuntimeLinks make_runtime_links(HostWire* const com[2], const HostWire* tap_pty = nullptr);
 
 // The folder a run would try first: $XDG_RUNTIME_DIR/crosstap, else
 // /tmp/crosstap-UID.

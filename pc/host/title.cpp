@@ -44,8 +44,10 @@ std::string window_title(const HostWire* com1, const HostWire* com2) {
 }
 
 std::string keys_title(int send_port, bool utf8) {
+  std::string keys = utf8 ? "keys \u2192 " : "keys -> ";
+  if (send_port == kKeysNowhere) return keys + "nowhere";
   if (send_port < 0) return {};
-  return std::string(utf8 ? "keys \u2192 COM" : "keys -> COM") + char('1' + send_port);
+  return keys + "COM" + char('1' + send_port);
 }
 
 TitledDisplay::TitledDisplay(ScreenDisplay& screen, const HostWire* com1, const HostWire* com2)
@@ -68,12 +70,12 @@ void TitledDisplay::update() {
     uint32_t n = wires_[i] ? wires_[i]->status_changes() : 0;
     if (n != seen_[i]) seen_[i] = n, moved = true;
   }
-  int port = console_send_port();
+  int port = nowhere_ ? kKeysNowhere : console_send_port();
   if (port != shown_port_) shown_port_ = port, moved = true;
   if (!moved) return;
   shown_ = true;
   std::string text = window_title(wires_[0], wires_[1]);
-  if (port >= 0) text += "  " + keys_title(port, utf8_);
+  if (port >= 0 || port == kKeysNowhere) text += "  " + keys_title(port, utf8_);
   if (text == shown_text_) return;
   shown_text_ = std::move(text);
   set_terminal_farewell(screen_.fd(), ScreenDisplay::kTitleRestore);

@@ -27,6 +27,8 @@ namespace pc {
 std::string port_title(int index, const HostWire* wire);
 std::string window_title(const HostWire* com1, const HostWire* com2);
 // The send port's part: "keys → COM2" (utf8) or "keys -> COM2"; empty for -1.
+// kKeysNowhere: "keys → nowhere" (a tap's ports send nothing).
+inline constexpr int kKeysNowhere = -2;
 std::string keys_title(int send_port, bool utf8);
 
 class TitledDisplay final : public Display {
@@ -39,6 +41,8 @@ class TitledDisplay final : public Display {
   // A terminal that takes no window title (pc/host/terminal/terminfo.h) is
   // sent none: never set, never put back.
   void set_shown(bool shown) { enabled_ = shown; }
+  // The ports watch a tap: keys typed go nowhere, and the title says so.
+  void set_keys_nowhere(bool nowhere) { nowhere_ = nowhere; }
 
   void on_sync(uint64_t now_ns) override;
   void flush() override;
@@ -55,6 +59,7 @@ class TitledDisplay final : public Display {
   bool shown_ = false;
   bool utf8_ = true;
   bool enabled_ = true;
+  bool nowhere_ = false;
   int shown_port_ = -1;
   std::string shown_text_;
 };

@@ -45,6 +45,15 @@ Wiring, from the environment (PC_COM1 and PC_COM2 take the same values):
                      whose received bytes)
   none               no UART at that address
 
+Watching a link (a Y-cable on two ports is PC_COM1 and PC_COM2 as above):
+  PC_TAP=DEVICE      a pty for the host program to open instead of DEVICE
+                     (its path and a stable link, crosstap/tap beside the COM
+                     links, are printed); every byte forwarded both ways
+  PC_TAP=A,B         two wires joined both ways (device paths, pty:PATH,
+                     tcp:HOST:PORT, rfc2217:HOST:PORT)
+                     COM1 hears the device (A), COM2 the program (B); keys go
+                     nowhere; the link's rate follows the program's pty
+
   PC_PACING=off      bytes cross the wires as fast as the host moves them
                      (default on: no faster than the programmed line rate)
   PC_COM1_CLOCK=N    the port's UART clock, N times 1.8432 MHz (1 to 64,

@@ -25,11 +25,17 @@ class MemoryWire : public Wire {
   void set_modem_outputs(bool d, bool r) override { dtr = d, rts = r; }
   uint8_t modem_inputs() const override { return msr_inputs; }
   std::string describe() const override { return "memory"; }
+  uint32_t outside_line_changes() const override { return outside_changes; }
+  LineSettings outside_line() const override { return outside; }
+  // A line chosen outside the program (a tap following its link).
+  void choose_line(const LineSettings& s) { outside = s, ++outside_changes; }
 
   LineSettings line;
   int line_changes = 0;
   bool dtr = false, rts = false;
   uint8_t msr_inputs = kFixedModemInputs;
+  LineSettings outside;
+  uint32_t outside_changes = 0;
 };
 
 }  // namespace pc

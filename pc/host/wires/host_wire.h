@@ -100,6 +100,9 @@ class HostWire : public Wire {
   // problem); the run then ends. Any thread reads it.
   void note_line_refused() { line_refused_.store(true, std::memory_order_relaxed); }
   bool line_refused() const { return line_refused_.load(std::memory_order_relaxed); }
+  // I/O thread: whether a refusal was noted since the last call (a tap's
+  // device, whose refusal ends nothing), and forget it.
+  bool take_line_refused() { return line_refused_.exchange(false, std::memory_order_relaxed); }
 
   // ---- wires that drive their own descriptor (I/O thread) ----
   // A self-driven wire (a socket that connects, speaks a protocol, keeps

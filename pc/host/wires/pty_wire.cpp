@@ -42,6 +42,8 @@ namespace {
 
 std::string os_error(const std::string& what) { return what + ": " + strerror(errno); }
 
+}  // namespace
+
 // Only a link that leads nowhere (its pty is gone, say after a run that was
 // killed) may be replaced, or one that leads to the pty just made, which can
 // only be a leftover. Anything else at PATH is someone's: a file, or the link
@@ -59,8 +61,6 @@ bool clear_stale_link(const std::string& link, const char* own_pty, std::string&
   unlink(link.c_str());
   return true;
 }
-
-}  // namespace
 
 std::unique_ptr<PtyWire> open_pty(const std::string& link, std::string& reason) {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

@@ -48,6 +48,11 @@ class PtyWire : public HostWire {
   termios base_{};  // raw mode; line settings are laid over it
 };
 
+// Clears the way for a link at link to the pty own_pty: nothing there, a
+// link that leads nowhere or to own_pty (a leftover) is fine; anything else
+// is someone's (reason says what).
+bool clear_stale_link(const std::string& link, const char* own_pty, std::string& reason);
+
 // A new pty, raw, with an optional link to its slave (empty: none).
 std::unique_ptr<PtyWire> open_pty(const std::string& link, std::string& reason);
 

@@ -59,6 +59,32 @@ TEST_F(UartCapture, LineSettingsOnceThePortIsSet) {
   EXPECT_EQ(s.stop_bits, 2);
 }
 
+TEST_F(UartCapture, ALineChosenOutsideIsTheLinesWhileTheRegistersStay) {
+  t.machine.sync();
+  pc::LineSettings link;
+  link.rate = 115200, link.data_bits = 7, link.parity = pc::Parity::Even;
+  t.wire[0].choose_line(link);
+  t.advance_us(10);
+  EXPECT_TRUE(only(take(ring), CaptureKind::Line).empty());  // told once the program sets the line
+  set_line(kCom1, 48, 0x03);  // the program's 2400 8N1
+  auto lines = only(take(ring), CaptureKind::Line);
+  ASSERT_EQ(lines.size(), 1u);
+  pc::LineSettings s = pc::unpack_capture_line(lines[0].value);
+  EXPECT_EQ(s.rate, 115200u);
+  EXPECT_EQ(s.data_bits, 7);
+  EXPECT_EQ(s.parity, pc::Parity::Even);
+  EXPECT_EQ(t.wire[0].line.rate, 115200u);
+  EXPECT_EQ(t.uart(0).char_time_ns(), 10ull * 1000000000 / 115200);
+  EXPECT_EQ(pc_inb(kCom1 + 3), 0x03);
+  link.rate = 921600, link.data_bits = 8, link.parity = pc::Parity::None, link.stop_bits = 2;
+  t.wire[0].choose_line(link);  // the link changes as the port runs: told at once
+  t.advance_us(10);
+  lines = only(take(ring), CaptureKind::Line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(pc::unpack_capture_line(lines[0].value).rate, 921600u);
+  EXPECT_EQ(t.uart(0).char_time_ns(), 11ull * 1000000000 / 921600);
+}
+
 TEST_F(UartCapture, ModemLinesOutAndIn) {
   t.machine.sync();
   auto first = take(ring);
