@@ -25,6 +25,11 @@ The fast phases (fast115200, fast921600) wire both of crosstap's ports at
 and 921600 baud (11520 and 92160 bytes a second), fed in 1 ms chunks beside
 jpnevulator on two lines at the same rate; every byte must reach its window.
 
+The tap phase (tap) puts crosstap between a program and its device
+(PC_TAP=DEVICE) beside socat joining the same pair and the pair alone: the
+latency a byte gains, program to device (median and 99th percentile), and
+the CPU with both directions at 921600 beside socat -x (bench/tap_bench.py).
+
 The figures mean something only on a quiet machine: a loaded host gathers
 bytes by its own slowness. Before each phase the run waits, for at most
 COMPARE_QUIET_WAIT seconds (300), until the 1-minute load average is under
@@ -59,6 +64,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from common import monitor_at_38400, peak_rss_kib, unbacked_kib, wakeups  # noqa: E402
 from flood import com1_byte, com2_byte, expected_com1, expected_com2  # noqa: E402
+from tap_bench import phase_tap, tap_rows  # noqa: E402
 
 RATE = 3840  # bytes a second at 38400 baud, 8N1
 CHUNK = 96
@@ -66,7 +72,7 @@ RUNS = int(os.environ.get("COMPARE_RUNS", "5"))
 SECONDS = float(os.environ.get("COMPARE_SECONDS", "10"))
 LATENCY_SAMPLES = int(os.environ.get("COMPARE_LATENCY", "40"))
 STARTS = int(os.environ.get("COMPARE_STARTS", "10"))
-PHASES = os.environ.get("COMPARE_PHASES", "both,one,chunk,latency,starts,fast115200,fast921600").split(",")
+PHASES = os.environ.get("COMPARE_PHASES", "both,one,chunk,latency,starts,fast115200,fast921600,tap").split(",")
 QUIET_LOAD = float(os.environ.get("COMPARE_QUIET_LOAD", "1.5"))
 QUIET_WAIT = float(os.environ.get("COMPARE_QUIET_WAIT", "300"))
 SYSCALL_SECONDS = 2.0
@@ -773,6 +779,7 @@ def table(runs, load):
     if "starts" in have:
         rows.extend(start_rows(runs))
     rows.extend(fast_rows(runs))
+    rows.extend(tap_rows(runs, collect, cell, med, fmt, verdict))
     if loaded:
         lossless = [r[p]["crosstap"]["lossless"] for r in runs for p in loaded]
         rows.append(f"| nothing lost (every byte in its window, in order), loaded phases | "
@@ -954,7 +961,8 @@ def main():
                       "latency": lambda: phase_latency(ct, LATENCY_SAMPLES),
                       "starts": lambda: phase_starts(ct, STARTS),
                       "fast115200": lambda: phase_fast(ct, 115200, SECONDS),
-                      "fast921600": lambda: phase_fast(ct, 921600, SECONDS)}
+                      "fast921600": lambda: phase_fast(ct, 921600, SECONDS),
+                      "tap": lambda: phase_tap(ct, SECONDS, LATENCY_SAMPLES, Session, wait_for, SEPARATOR, cpu)}
             run = {"_loads": {}}
             for name in PHASES:
                 run["_loads"][name] = wait_quiet(name)

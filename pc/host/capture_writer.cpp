@@ -44,6 +44,7 @@ const char* wire_word(uint8_t e) {
     case WireEvent::Connected: return "connected";
     case WireEvent::Gone: return "gone";
     case WireEvent::Back: return "back";
+    case WireEvent::Refused: return "refused";
   }
   return "";
 }
@@ -269,6 +270,16 @@ void CaptureWriter::wire_event(int port, WireEvent event, uint64_t now_ns) {
   add(e, true);
 }
 
+void CaptureWriter::wire_refused(int port, uint32_t bauds, uint64_t now_ns) {
+  Entry e;
+  e.ns = now_ns;
+  e.item = Item::Wire;
+  e.port = port & 1;
+  e.detail = uint8_t(WireEvent::Refused);
+  e.count = bauds;
+  add(e, true);
+}
+
 // Bytes lost one at a time as they are typed make one line, like any burst.
 void CaptureWriter::wire_dropped(int port, uint64_t bytes, uint64_t now_ns) {
   take_stream(port & 1, Item::Dropped, now_ns, 0, bytes, uint8_t(DropReason::LineDown));
@@ -342,7 +353,10 @@ void CaptureWriter::format(const Entry& e) {
       append(out_, "\tdrop\t%llu\t", (unsigned long long)e.count);
       out_ += drop_reason(e.detail);
       break;
-    case Item::Wire: out_ += "\twire\t", out_ += wire_word(e.detail); break;
+    case Item::Wire:
+      out_ += "\twire\t", out_ += wire_word(e.detail);
+      if (WireEvent(e.detail) == WireEvent::Refused) append(out_, "\t%llu", (unsigned long long)e.count);
+      break;
     case Item::Missed: append(out_, "\tmissed\t%llu", (unsigned long long)e.count); break;
   }
 }

@@ -66,6 +66,7 @@ class CaptureWriter final : public WireEventSink {
   // ---- WireEventSink (I/O thread) ----
   void wire_event(int port, WireEvent event, uint64_t now_ns) override;
   void wire_dropped(int port, uint64_t bytes, uint64_t now_ns) override;
+  void wire_refused(int port, uint32_t bauds, uint64_t now_ns) override;
 
   // Empty while recording works; else one line saying why it stopped.
   const std::string& failure() const { return failure_; }
@@ -78,7 +79,7 @@ class CaptureWriter final : public WireEventSink {
     int port = -1;
     uint8_t detail = 0;  // ModemOut/ModemIn bits, a DropReason, a WireEvent
     uint32_t value = 0;  // Line: pack_capture_line()
-    uint64_t count = 0;  // Overrun/Dropped/Missed; Rx/Tx: bytes held
+    uint64_t count = 0;  // Overrun/Dropped/Missed; Rx/Tx: bytes held; Wire refused: the bauds
     uint64_t last_ns = 0;
     uint8_t bytes[kBurstBytes] = {};
   };

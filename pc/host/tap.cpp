@@ -107,6 +107,10 @@ std::unique_ptr<Tap> Tap::open(const TapChoice& choice, std::string& reason) {
   return std::unique_ptr<Tap>(new Tap(std::move(a), std::move(b), choice.joined()));
 }
 
+std::unique_ptr<Tap> Tap::join(std::unique_ptr<HostWire> device, std::unique_ptr<HostWire> program) {
+  return std::unique_ptr<Tap>(new Tap(std::move(device), std::move(program), false));
+}
+
 Tap::Tap(std::unique_ptr<HostWire> a, std::unique_ptr<HostWire> b, bool joined) : joined_(joined) {
   ends_[0] = std::move(a);
   ends_[1] = std::move(b);
@@ -206,6 +210,7 @@ void Tap::follow_program(uint64_t now) {
     device.set_line(line_);
     device.prepare(now, unused);
     refusals_.fetch_add(1, std::memory_order_relaxed);
+    device.tell_refused(s.rate, now);
     program_->set_rate(line_.rate);
     program_->take_settings_change();
     return;

@@ -95,9 +95,11 @@ TapParse parse_tap(std::string_view value);
 class Tap {
  public:
   // Opens the ends a choice names; null with reason (one line, without the
-  // setting's name) on failure. tap_link: where the program's pty is to be
-  // linked (empty: nowhere).
+  // setting's name) on failure.
   static std::unique_ptr<Tap> open(const TapChoice& choice, std::string& reason);
+  // A device end made already and a pty of the tap's own for the program
+  // (TapPty::open), as --tap=DEVICE joins them.
+  static std::unique_ptr<Tap> join(std::unique_ptr<HostWire> device, std::unique_ptr<HostWire> program);
   ~Tap();
 
   // The wire UART i hears (COM1: A, COM2: B).

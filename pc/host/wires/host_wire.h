@@ -19,7 +19,8 @@ namespace pc {
 // What a wire has to tell about itself besides bytes: the far end went away
 // or came back, or bytes sent to it were lost on the host side. Told on the
 // I/O thread; the capture records it.
-enum class WireEvent : uint8_t { Connected, Gone, Back };
+// Refused: a tap's device would not take the rate the link was set to.
+enum class WireEvent : uint8_t { Connected, Gone, Back, Refused };
 
 class WireEventSink {
  public:
@@ -27,6 +28,9 @@ class WireEventSink {
   // port: 0 for COM1, 1 for COM2; now_ns: the monotonic clock.
   virtual void wire_event(int port, WireEvent event, uint64_t now_ns) = 0;
   virtual void wire_dropped(int port, uint64_t bytes, uint64_t now_ns) = 0;
+  // A device refused a rate in bauds (a tap's device; the line goes on at
+  // the rate before).
+  virtual void wire_refused(int /*port*/, uint32_t /*bauds*/, uint64_t /*now_ns*/) {}
 };
 
 // Reads fd into the free room of ring (which may wrap around it) until the
@@ -48,6 +52,9 @@ class HostWire : public Wire {
   }
   void tell_dropped(uint64_t bytes, uint64_t now_ns) {
     if (sink_ && bytes) sink_->wire_dropped(sink_port_, bytes, now_ns);
+  }
+  void tell_refused(uint32_t bauds, uint64_t now_ns) {
+    if (sink_) sink_->wire_refused(sink_port_, bauds, now_ns);
   }
 
   // Resume reading once the UART has taken this much back out of a full ring.

@@ -118,6 +118,25 @@ TEST_F(Writer, EveryEventForm) {
   EXPECT_EQ(lines.back()[3], "gone");
 }
 
+// A tap's line: the link's own rate (any, not a divisor's), and a device
+// that refused one.
+TEST_F(Writer, ATapsRateAndARefusal) {
+  pc::LineSettings link{12, 7, pc::Parity::Even, 1, false};
+  link.rate = 250000;
+  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_capture_line(link));
+  link.rate = 3000000, link.data_bits = 8, link.parity = pc::Parity::None;
+  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_capture_line(link));
+  w->wire_refused(0, 921600, kT0 + 3);
+  w->finish(kT0 + 4);
+  EXPECT_EQ(events(file), (std::vector<std::string>{"COM1|line|250000 7E1", "COM2|line|3000000 8N1"}));
+  auto lines = read_lines(file);
+  ASSERT_EQ(lines.back().size(), 5u);
+  EXPECT_EQ(lines.back()[1], "COM1");
+  EXPECT_EQ(lines.back()[2], "wire");
+  EXPECT_EQ(lines.back()[3], "refused");
+  EXPECT_EQ(lines.back()[4], "921600");
+}
+
 // Bytes sent to a line that is down are lost as the I/O thread comes round,
 // one by one or in lumps some way apart: those that follow each other
 // closely are one line, as bytes are.

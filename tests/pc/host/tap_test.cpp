@@ -181,6 +181,65 @@ TEST_F(TapLine, ProgramClosingAndOpeningAgainLosesNothingOfEitherWay) {
   EXPECT_EQ(take_feed(*tap->port(1), 4), "abcd");
 }
 
+// A device that takes no rate above 115200: a pty takes any, so the
+// refusal a real adapter gives is played by a wire of the test's own.
+class FussyDevice final : public pc::HostWire {
+ public:
+  void set_line(const pc::LineSettings& s) override {
+    if (s.rate > 115200) note_line_refused();
+    else taken = s.rate;
+  }
+  std::string describe() const override { return "fussy"; }
+  bool self_driven() const override { return true; }
+  uint32_t taken = 0;
+};
+
+struct RefusalSink final : pc::WireEventSink {
+  void wire_event(int, pc::WireEvent, uint64_t) override {}
+  void wire_dropped(int, uint64_t, uint64_t) override {}
+  void wire_refused(int port, uint32_t bauds, uint64_t) override { told_port = port, told = bauds; }
+  int told_port = -1;
+  uint32_t told = 0;
+};
+
+TEST(TapRefusal, ADeviceRefusingTheProgramsRateKeepsTheOneBeforeAndSaysSo) {
+  auto device = std::make_unique<FussyDevice>();
+  FussyDevice* fussy = device.get();
+  RefusalSink sink;
+  device->set_event_sink(&sink, 0);
+  std::string reason;
+  auto tap = pc::Tap::join(std::move(device), pc::TapPty::open("", reason));
+  ASSERT_TRUE(tap) << reason;
+  pc::HostIo io(tap->port(0), tap->port(1), -1);
+  io.set_tap(tap.get());
+  io.start();
+  int program = open(tap->program_pty()->pty_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  auto set_speed = [&](speed_t sp) {
+    termios t{};
+    tcgetattr(program, &t);
+    cfsetospeed(&t, sp);
+    cfsetispeed(&t, sp);
+    tcsetattr(program, TCSANOW, &t);
+  };
+  set_speed(B230400);
+  host_test_wait([&] { return tap->refusals() == 1; });
+  EXPECT_EQ(sink.told_port, 0);
+  EXPECT_EQ(sink.told, 230400u);
+  host_test_wait([&] {  // the program's pty is put back: termios can say it
+    termios t{};
+    tcgetattr(program, &t);
+    return cfgetospeed(&t) == B9600;
+  });
+  EXPECT_EQ(tap->port(0)->outside_line().rate, 9600u);  // the line goes on as before
+  set_speed(B57600);
+  host_test_wait([&] { return tap->port(1)->outside_line().rate == 57600; });
+  EXPECT_EQ(fussy->taken, 57600u);
+  EXPECT_EQ(tap->refusals(), 1u);
+  io.stop();
+  close(program);
+}
+
 TEST(TapChoice, ReadsADeviceOrTwoEndsAndRefusesTheRest) {
   struct Case {
     const char* value;
