@@ -31,9 +31,10 @@ class ManualPageTest(unittest.TestCase):
         self.assertEqual(r.stderr, "")
         text = r.stdout
         for needed in ("SETUP", "PC_COM1", "PC_PACING", "PC_CAPTURE", "EXIT STATUS", "write", "permission",
-                       "socat", "picocom", "miniterm", "Control-Backspace           127",
-                       "Control-J (Control-Enter)   10"):
+                       "socat", "picocom", "miniterm"):
             self.assertIn(needed, text)
+        for row in (r"Control-Backspace +127\n", r"Control-J \(Control-Enter\) +10\n"):  # the key table's rows
+            self.assertRegex(text, row)
         self.assertLessEqual(max(len(line) for line in text.splitlines()), 80)
 
 

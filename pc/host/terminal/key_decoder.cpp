@@ -17,7 +17,41 @@ enum : uint8_t {
   kUp = 72, kDown = 80, kLeft = 75, kRight = 77, kHome = 71, kEnd = 79,
   kPgUp = 73, kPgDn = 81, kIns = 82, kDel = 83, kF1 = 59, kF11 = 133, kF12 = 134,
   kShiftTab = 15, kAltLeftBracket = 26, kAltO = 24,
+  kAltEsc = 1, kAltBackspace = 14, kAltEnter = 28, kAltTab = 165,
 };
+
+// The xterm modifier parameter less one: a bit for each key held.
+enum : int { kModShift = 1, kModAlt = 2, kModCtrl = 4, kModMeta = 8 };
+
+// The PC's codes for a key held with Shift, Control or Alt (the enhanced
+// keyboard's table). Shift with a cursor key gives the plain key's code;
+// Alt gives 0 and its code, Control the plain key's first byte and its code.
+struct ModifiedKey {
+  uint8_t plain, shift, ctrl, alt;
+};
+constexpr ModifiedKey kModified[] = {
+    {kF1 + 0, 84, 94, 104},  {kF1 + 1, 85, 95, 105},  {kF1 + 2, 86, 96, 106},  {kF1 + 3, 87, 97, 107},
+    {kF1 + 4, 88, 98, 108},  {kF1 + 5, 89, 99, 109},  {kF1 + 6, 90, 100, 110}, {kF1 + 7, 91, 101, 111},
+    {kF1 + 8, 92, 102, 112}, {kF1 + 9, 93, 103, 113}, {kF11, 135, 137, 139},   {kF12, 136, 138, 140},
+    {kHome, kHome, 119, 151}, {kUp, kUp, 141, 152},     {kPgUp, kPgUp, 132, 153}, {kLeft, kLeft, 115, 155},
+    {kRight, kRight, 116, 157}, {kEnd, kEnd, 117, 159}, {kDown, kDown, 145, 160}, {kPgDn, kPgDn, 118, 161},
+    {kIns, kIns, 146, 162},   {kDel, kDel, 147, 163},
+};
+
+// The key PREFIX SCAN held with the modifier parameter MOD (2 to 8): false
+// where the PC has no code for it (Meta, or a number out of range). Alt wins
+// over Control and Control over Shift, as the BIOS keyboard handler decides.
+bool modified_key(int mod, uint8_t& prefix, uint8_t& scan) {
+  if (mod < 2 || mod > 8) return false;
+  int held = mod - 1;
+  for (const ModifiedKey& k : kModified) {
+    if (k.plain != scan) continue;
+    if (held & kModAlt) return prefix = kExt, scan = k.alt, true;
+    if (held & kModCtrl) return scan = k.ctrl, true;
+    return scan = k.shift, true;
+  }
+  return false;
+}
 
 // The byte of code page 437 that shows a Unicode character, if any.
 bool cp437_from_unicode(char32_t cp, uint8_t& out) {
@@ -58,6 +92,25 @@ bool cursor_key(uint8_t final_byte, uint8_t& scan) {
   }
 }
 
+// "n" or "n;m" from a sequence's parameter bytes: false for anything else
+// (and for numbers no key has, before they could overflow).
+bool key_numbers(const char* p, size_t len, int& n, int& mod) {
+  int* field = &n;
+  n = 0, mod = 1;
+  bool digits = false;
+  for (size_t i = 0; i < len; ++i) {
+    if (p[i] == ';' && field == &n && digits) {
+      field = &mod, *field = 0, digits = false;
+      continue;
+    }
+    if (p[i] < '0' || p[i] > '9') return false;
+    *field = *field * 10 + (p[i] - '0');
+    if (*field > 99) return false;
+    digits = true;
+  }
+  return digits;
+}
+
 bool is_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 
 // Alt with a digit or punctuation key: the PC gives 0 and these codes.
@@ -95,6 +148,7 @@ std::span<const uint8_t> KeyDecoder::feed(uint8_t byte) {
   switch (state_) {
     case State::Ground: ground(byte); break;
     case State::Escape: escape(byte); break;
+    case State::EscEsc: esc_esc(byte); break;
     case State::Csi: csi(byte); break;
     case State::Ss3: ss3(byte); break;
   }
@@ -105,6 +159,7 @@ std::span<const uint8_t> KeyDecoder::expire() {
   out_len_ = 0;
   switch (state_) {
     case State::Escape: emit(kEsc); break;  // a lone Esc key
+    case State::EscEsc: emit_ext(kExt, kAltEsc); break;  // ESC ESC and nothing after: Alt+Esc
     case State::Ss3: emit_ext(kExt, kAltO); break;  // "ESC O" and nothing after: Alt+O
     case State::Csi:
       if (params_len_ == 0 && !intermediates_) emit_ext(kExt, kAltLeftBracket);  // Alt+[
@@ -148,15 +203,26 @@ void KeyDecoder::escape(uint8_t byte) {
     state_ = State::Ss3;
     return;
   }
-  if (byte == kEsc) {  // Esc pressed twice: the first one stands alone
-    emit(kEsc);
+  if (byte == kEsc) {  // Alt+Esc, if nothing follows in time
+    state_ = State::EscEsc;
     return;
   }
   state_ = State::Ground;
   if (is_letter(byte)) return emit_ext(kExt, letter_scan_code(byte));  // Alt+letter
   if (uint8_t scan = alt_other_scan_code(byte)) return emit_ext(kExt, scan);
+  if (byte == '\t') return emit_ext(kExt, kAltTab);
+  if (byte == '\r') return emit_ext(kExt, kAltEnter);
+  if (byte == erase_) return emit_ext(kExt, kAltBackspace);
   emit(kEsc);  // Esc, then whatever followed as a key of its own
   ground(byte);
+}
+
+// ESC ESC and more: the first Esc stood alone, the second begins anew
+// (ESC ESC [ A is Esc, then Up).
+void KeyDecoder::esc_esc(uint8_t byte) {
+  emit(kEsc);
+  state_ = State::Escape;
+  escape(byte);
 }
 
 void KeyDecoder::csi(uint8_t byte) {
@@ -187,7 +253,7 @@ void KeyDecoder::csi(uint8_t byte) {
 
 void KeyDecoder::finish_csi(uint8_t final_byte) {
   if (params_overflow_ || intermediates_) return;
-  uint8_t scan = 0, prefix = 0;
+  uint8_t scan = 0, prefix = kGrey;
   if (params_len_ == 0) {
     if (cursor_key(final_byte, scan)) return emit_ext(kGrey, scan);
     if (final_byte == 'Z') return emit_ext(kExt, kShiftTab);
@@ -197,14 +263,17 @@ void KeyDecoder::finish_csi(uint8_t final_byte) {
     if (final_byte >= 'A' && final_byte <= 'E') emit_ext(kExt, uint8_t(kF1 + (final_byte - 'A')));
     return;
   }
-  if (final_byte != '~') return;  // modified keys (";5A" and the like) are not PC keys
-  int n = 0;
-  for (size_t i = 0; i < params_len_; ++i) {
-    if (params_[i] < '0' || params_[i] > '9') return;
-    n = n * 10 + (params_[i] - '0');
-    if (n > 99) return;  // no key has a number that long (and n must not overflow)
+  int n = 0, mod = 1;
+  if (!key_numbers(params_, params_len_, n, mod)) return;
+  if (final_byte == '~') {
+    if (!tilde_key(n, prefix, scan)) return;
+  } else if (n == 1 && cursor_key(final_byte, scan)) {  // "ESC [ 1 ; m A"
+  } else if (n == 1 && final_byte >= 'P' && final_byte <= 'S') {  // "ESC [ 1 ; m P": F1-F4
+    prefix = kExt, scan = uint8_t(kF1 + (final_byte - 'P'));
+  } else {
+    return;
   }
-  if (tilde_key(n, prefix, scan)) emit_ext(prefix, scan);
+  if (mod == 1 || modified_key(mod, prefix, scan)) emit_ext(prefix, scan);
 }
 
 void KeyDecoder::ss3(uint8_t byte) {
@@ -213,11 +282,23 @@ void KeyDecoder::ss3(uint8_t byte) {
     ground(byte);
     return;
   }
+  if (byte >= '0' && byte <= '9' && params_len_ < 2) {  // "ESC O 5 P": a modifier, as older xterms send
+    params_[params_len_++] = char(byte);
+    return;
+  }
+  int mod = 1, n = 0;
+  bool modified = params_len_ > 0;
+  if (modified && !key_numbers(params_, params_len_, mod, n)) mod = 0;
   reset_sequence();
-  uint8_t scan = 0;
-  if (cursor_key(byte, scan)) return emit_ext(kGrey, scan);
-  if (byte >= 'P' && byte <= 'S') return emit_ext(kExt, uint8_t(kF1 + (byte - 'P')));
-  if (byte == 'M') return emit(13);  // keypad Enter in application mode
+  uint8_t scan = 0, prefix = kGrey;
+  if (cursor_key(byte, scan)) {
+  } else if (byte >= 'P' && byte <= 'S') {
+    prefix = kExt, scan = uint8_t(kF1 + (byte - 'P'));
+  } else {
+    if (byte == 'M' && !modified) emit(13);  // keypad Enter in application mode
+    return;
+  }
+  if (!modified || modified_key(mod, prefix, scan)) emit_ext(prefix, scan);
 }
 
 void KeyDecoder::utf8(uint8_t byte) {

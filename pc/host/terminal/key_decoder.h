@@ -7,11 +7,14 @@
 // - A pure state machine: bytes go in, key bytes come out; no descriptor, no
 //   clock. The caller owns time: while pending() is true it waits at most
 //   kEscapeWaitMs for more input and then calls expire(), which settles a
-//   lone ESC as the Esc key.
+//   lone ESC as the Esc key and ESC ESC as Alt+Esc.
 // - Escape sequences (CSI "ESC [ ... final", SS3 "ESC O x") are collected
 //   whole and looked up; one that is not in the table is swallowed whole,
 //   so no stray "[1;5X" ever reaches the program.
 // - "ESC letter" is Alt+letter (0, the letter's scan code).
+// - The xterm modifier forms ("ESC [1;5C", "ESC [15;2~", "ESC [1;3P") are
+//   the PC's codes for the key held with Shift, Control or Alt; a modified
+//   key the PC has no code for is swallowed.
 // - The terminal's own erase character (its VERASE, DEL or BS) is the
 //   Backspace key; the other of the two is what a terminal sends for
 //   Control-Backspace, as the PC gives 127 for it.
@@ -46,13 +49,14 @@ class KeyDecoder {
   std::span<const uint8_t> expire();
 
  private:
-  enum class State : uint8_t { Ground, Escape, Csi, Ss3 };
+  enum class State : uint8_t { Ground, Escape, EscEsc, Csi, Ss3 };
   void emit(uint8_t b) {
     if (out_len_ < sizeof out_) out_[out_len_++] = b;
   }
   void emit_ext(uint8_t prefix, uint8_t scan) { emit(prefix), emit(scan); }
   void ground(uint8_t byte);
   void escape(uint8_t byte);
+  void esc_esc(uint8_t byte);
   void csi(uint8_t byte);
   void ss3(uint8_t byte);
   void utf8(uint8_t byte);

@@ -57,9 +57,31 @@ const Row kKeys[] = {
     {"modified key swallowed", "\x1b[1;5Xy", {'y'}},
     {"control byte cuts a sequence", "\x1b[1\r", {13}},
     {"Esc Esc: the first stands alone", "\x1b\x1b[A", {27, 0xE0, 72}},
+    {"Esc Esc then a letter: Esc, Alt+letter", "\x1b\x1bq", {27, 0, 16}},
+    {"Alt+Tab, Alt+Enter, Alt+Backspace", "\x1b\t\x1b\r\x1b\x7f", {0, 165, 0, 28, 0, 14}},
     {"UTF-8 to code page 437", "\xc3\xa9\xe2\x94\x80\xc3\x84", {0x82, 0xC4, 0x8E}},
     {"UTF-8 the PC cannot show: dropped", "\xe2\x82\xacz", {'z'}},
     {"broken UTF-8 dropped", "\xc3(\xff", {'('}},
+};
+
+// The xterm modifier forms: 2 Shift, 3 Alt, 5 Control (and their sums).
+const Row kModifiedKeys[] = {
+    {"Control-Left, Control-Right", "\x1b[1;5D\x1b[1;5C", {0xE0, 115, 0xE0, 116}},
+    {"Control-Up, -Down, -Home, -End", "\x1b[1;5A\x1b[1;5B\x1b[1;5H\x1b[1;5F", {0xE0, 141, 0xE0, 145, 0xE0, 119, 0xE0, 117}},
+    {"Control-PgUp, -PgDn, -Ins, -Del", "\x1b[5;5~\x1b[6;5~\x1b[2;5~\x1b[3;5~", {0xE0, 132, 0xE0, 118, 0xE0, 146, 0xE0, 147}},
+    {"Shift with a cursor key: the plain key", "\x1b[1;2A\x1b[1;2D\x1b[5;2~\x1b[1;2H", {0xE0, 72, 0xE0, 75, 0xE0, 73, 0xE0, 71}},
+    {"Alt with a cursor key", "\x1b[1;3A\x1b[1;3C\x1b[3;3~", {0, 152, 0, 157, 0, 163}},
+    {"Shift-F1, -F4 (CSI 1;2 P)", "\x1b[1;2P\x1b[1;2S", {0, 84, 0, 87}},
+    {"Shift-F5, -F10", "\x1b[15;2~\x1b[21;2~", {0, 88, 0, 93}},
+    {"Control-F1, -F5, -F10", "\x1b[1;5P\x1b[15;5~\x1b[21;5~", {0, 94, 0, 98, 0, 103}},
+    {"Alt-F1, -F5, -F10", "\x1b[1;3P\x1b[15;3~\x1b[21;3~", {0, 104, 0, 108, 0, 113}},
+    {"modified F11, F12", "\x1b[23;2~\x1b[24;5~\x1b[23;3~", {0, 135, 0, 138, 0, 139}},
+    {"older xterm: SS3 with a modifier", "\x1bO2P\x1bO5A", {0, 84, 0xE0, 141}},
+    {"Control-Shift is Control, Alt-Control is Alt", "\x1b[1;6C\x1b[15;7~", {0xE0, 116, 0, 108}},
+    {"Meta: no PC key", "\x1b[1;9Ax", {'x'}},
+    {"a modifier out of range", "\x1b[1;0A\x1b[1;17Pz", {'z'}},
+    {"a modifier on a key without one", "\x1b[1;5Zy", {'y'}},
+    {"an empty number", "\x1b[;5Ay", {'y'}},
 };
 
 class Keys : public ::testing::TestWithParam<Row> {};
@@ -67,6 +89,15 @@ class Keys : public ::testing::TestWithParam<Row> {};
 TEST_P(Keys, Decode) { EXPECT_EQ(decode({GetParam().in}), GetParam().out) << GetParam().what; }
 
 INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(kKeys));
+INSTANTIATE_TEST_SUITE_P(Modified, Keys, ::testing::ValuesIn(kModifiedKeys));
+
+// The terminal sends ESC ESC for Alt-Esc: the PC's 0 1, not the Esc that
+// ends the program.
+TEST(KeyDecoder, AltEscAfterTheWait) {
+  EXPECT_EQ(decode({"\x1b\x1b"}, true), (Bytes{0, 1}));
+  EXPECT_EQ(decode({"\x1b", "\x1b"}, true), (Bytes{0, 1})) << "split across reads";
+  EXPECT_EQ(decode({"\x1b\x1b\x1b"}, true), (Bytes{27, 0, 1}));
+}
 
 TEST(KeyDecoder, LoneEscAfterTheWait) {
   pc::KeyDecoder d;
