@@ -49,6 +49,7 @@ struct Host {
   std::unique_ptr<pc::CaptureWriter> capture;
   int terminal = -1;
   pc::HostIo* io = nullptr;
+  std::shared_ptr<const pc::TerminalCodes> terminal_codes;  // the display's sequences, for the whole run
   pc::ScreenDisplay* display = nullptr;
   pc::TitledDisplay* titled = nullptr;  // the display with the window title over it
   pc::Machine* machine = nullptr;
@@ -187,7 +188,8 @@ int main(int argc, char** argv) {
   pc::set_signal_terminal(g_host->terminal);
   // One reading of the terminal's entry answers both questions the start asks.
   const pc::TerminalCapabilities terminal = pc::terminal_capabilities(getenv("TERM"));
-  if (std::string why = pc::cursor_refusal(getenv("TERM"), terminal.cursor); !why.empty()) refuse(why);
+  if (std::string why = pc::screen_refusal(getenv("TERM"), terminal); !why.empty()) refuse(why);
+  g_host->terminal_codes = terminal.codes;
   pc::ask_for_size(g_host->terminal, pc::TextScreen::kCols, pc::TextScreen::kRows);
   pc::HostWire* wires[2] = {g_host->wiring.com[0].get(), g_host->wiring.com[1].get()};
   pc::HostWire* tap_pty = nullptr;
@@ -230,7 +232,8 @@ int main(int argc, char** argv) {
   g_host->io->start();
   pc::set_signal_host(g_host->io);
 
-  g_host->display = new pc::ScreenDisplay(g_host->terminal, pc::console_screen());
+  g_host->display = new pc::ScreenDisplay(g_host->terminal, pc::console_screen(),
+                                          pc::ScreenDisplay::kDefaultIntervalNs, *g_host->terminal_codes);
   g_host->display->set_glyphs(pc::glyphs_for_locale());
   g_host->titled = new pc::TitledDisplay(*g_host->display, wires[0], wires[1]);
   g_host->titled->set_utf8(pc::glyphs_for_locale().is_utf8());

@@ -78,7 +78,7 @@ void TitledDisplay::update() {
   if (port >= 0 || port == kKeysNowhere) text += "  " + keys_title(port, utf8_);
   if (text == shown_text_) return;
   shown_text_ = std::move(text);
-  set_terminal_farewell(screen_.fd(), ScreenDisplay::kTitleRestore);
+  set_terminal_farewell(screen_.fd(), screen_.title_restore().c_str());
   screen_.show_title(shown_text_);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,20 +16,28 @@ namespace pc {
 
 namespace {
 
-// Worst case per cell: a cursor move, a full attribute, a switch of the
-// character set and a 3-byte glyph.
-constexpr size_t kCellBytes = sizeof "\x1b[25;80H" + sizeof "\x1b[0;1;5;37;47m" + sizeof "\x1b(0" + 3;
-constexpr size_t kFrameBytes = TextScreen::kRows * TextScreen::kCols * kCellBytes + 256;
-
-// PC colour order (blue first) to the terminal's (red first).
-constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+// Worst case: per cell a cursor move, a full attribute, a switch of the
+// character set and a 3-byte glyph; per frame the clear, the cursor's hiding
+// and showing, and a notice of a line a row.
+size_t frame_bytes(const TerminalCodes& t) {
+  size_t cell = t.longest_move() + t.longest_attr() + std::max(t.line_drawing_on.size(), t.line_drawing_off.size()) + 3;
+  size_t frame = t.line_drawing_enable.size() + t.clear.size() + t.reset.size() + t.hide_cursor.size() +
+                 t.show_cursor.size() + 2 * t.longest_move() + t.line_drawing_off.size();
+  size_t notice = TextScreen::kRows * (t.longest_move() + 96) + 96;
+  return TextScreen::kRows * TextScreen::kCols * cell + frame + notice;
+}
 
 }  // namespace
 
 const GlyphTable ScreenDisplay::kUtf8Glyphs;
 
-ScreenDisplay::ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns)
-    : fd_(fd), screen_(screen), interval_ns_(interval_ns), frame_(new char[kFrameBytes]) {}
+ScreenDisplay::ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns, const TerminalCodes& codes)
+    : fd_(fd), screen_(screen), interval_ns_(interval_ns), codes_(codes), frame_bytes_(frame_bytes(codes)),
+      frame_(new char[frame_bytes_]) {
+  // The last row of the picture, then one line on: below it on a taller
+  // terminal, a scroll by one line on one of exactly 25 rows.
+  leave_.append(codes.reset).append(codes.move(TextScreen::kRows, 1)).append("\r\n").append(codes.show_cursor);
+}
 
 bool ScreenDisplay::frame_due() const {
   if (dead_ || !screen_.cleared_once() || held_.load(std::memory_order_relaxed)) return false;
@@ -67,10 +76,7 @@ void ScreenDisplay::flush() {
 
 void ScreenDisplay::leave() {
   if (!picture_drawn_.load(std::memory_order_relaxed)) return;
-  // The last row of the picture, then one line on: below it on a taller
-  // terminal, a scroll by one line on one of exactly 25 rows.
-  static const char kLeave[] = "\x1b[0m\x1b[25;1H\r\n\x1b[?25h";
-  ssize_t n = write(fd_, kLeave, sizeof kLeave - 1);
+  ssize_t n = write(fd_, leave_.data(), leave_.size());
   (void)n;  // a terminal that is gone takes nothing
 }
 
@@ -110,12 +116,13 @@ void ScreenDisplay::draw() {
   full_redraw_ = false;
   term_row_ = term_col_ = 0;
   term_attr_ = -1;
-  append("\x1b[?25l");  // no cursor flying over the cells while they change
+  if (!enabled_line_drawing_) append(codes_.line_drawing_enable), enabled_line_drawing_ = true;
+  append(codes_.hide_cursor);  // no cursor flying over the cells while they change
   build_cells(rows, full);
   line_drawing(false);  // a frame leaves the terminal in its own character set
-  if (term_attr_ != TextScreen::kDefaultAttr) append("\x1b[0m");
+  if (term_attr_ != TextScreen::kDefaultAttr) append(codes_.reset);
   move_to(screen_.cursor_row(), screen_.cursor_col());
-  append("\x1b[?25h");
+  append(codes_.show_cursor);
   shown_cursor_row_ = screen_.cursor_row();
   shown_cursor_col_ = screen_.cursor_col();
   send();
@@ -125,7 +132,7 @@ void ScreenDisplay::draw() {
 
 // The picture would be broken: say why, wrapped to the terminal's width.
 void ScreenDisplay::build_notice() {
-  append("\x1b[0m\x1b[H\x1b[2J");
+  append(codes_.clear);
   term_row_ = term_col_ = 0;
   char text[96];
   int n = snprintf(text, sizeof text, "crosstap needs an %dx%d terminal (now %dx%d)", TextScreen::kCols,
@@ -137,13 +144,14 @@ void ScreenDisplay::build_notice() {
     append(rest.data(), len);
     rest = next_line(rest, len);
   }
-  append("\x1b[?25h");
+  append(codes_.show_cursor);
 }
 
 void ScreenDisplay::build_cells(uint32_t rows, bool full) {
   if (full) {
     // Cleared with the default colours, the terminal holds blank cells.
-    append("\x1b[0m\x1b[H\x1b[2J");
+    append(codes_.clear);
+    if (codes_.reset_ends_line_drawing) term_line_drawing_ = false;
     term_attr_ = TextScreen::kDefaultAttr;
     term_row_ = term_col_ = 1;
     for (auto& row : shown_)
@@ -164,77 +172,64 @@ void ScreenDisplay::put_cell(int row, int col, const TextScreen::Cell& cell) {
   move_to(row, col);
   put_attr(cell.attr);
   const Glyph& g = (*glyphs_)[cell.ch];
-  line_drawing(g.line_drawing);
-  append(g.bytes, g.length);
+  if (!g.line_drawing) {
+    line_drawing(false);
+    append(g.bytes, g.length);
+  } else if (char drawn = codes_.line_drawing[uint8_t(g.bytes[0]) & 0x7F]) {
+    line_drawing(true);
+    append(&drawn, 1);
+  } else {  // the terminal has no such glyph: the nearest plain character
+    char plain = line_drawing_fallback(g.bytes[0]);
+    line_drawing(false);
+    append(&plain, 1);
+  }
   shown_[row - 1][col - 1] = cell;
   ++term_col_;  // past column 80 no later cell matches, so the next one moves explicitly
 }
 
 void ScreenDisplay::line_drawing(bool on) {
   if (on == term_line_drawing_) return;
-  append(on ? "\x1b(0" : "\x1b(B");
+  append(on ? codes_.line_drawing_on : codes_.line_drawing_off);
   term_line_drawing_ = on;
 }
 
 void ScreenDisplay::put_attr(uint8_t attr) {
   if (attr == term_attr_) return;
   term_attr_ = attr;
-  if (attr == TextScreen::kDefaultAttr) {
-    append("\x1b[0m");
-    return;
-  }
-  append("\x1b[0");
-  if (attr & 0x08) append(";1");  // bright foreground
-  if (attr & 0x80) append(";5");  // blink
-  append(";3");
-  append_number(kAnsiColour[attr & 7]);
-  append(";4");
-  append_number(kAnsiColour[(attr >> 4) & 7]);
-  append("m");
+  append(attr == TextScreen::kDefaultAttr ? codes_.reset : codes_.attr[attr]);
+  if (codes_.reset_ends_line_drawing) term_line_drawing_ = false;
 }
 
 void ScreenDisplay::move_to(int row, int col) {
   if (row == term_row_ && col == term_col_) return;
-  append("\x1b[");
-  append_number(row);
-  append(";");
-  append_number(col);
-  append("H");
+  if (row < 1 || col < 1 || row > TextScreen::kRows || col > TextScreen::kCols) return;
+  append(codes_.move(row, col));
   term_row_ = row;
   term_col_ = col;
 }
 
 void ScreenDisplay::append(const char* text, size_t length) {
-  if (used_ + length > kFrameBytes) return;  // cannot happen: the buffer holds the worst case
+  if (used_ + length > frame_bytes_) return;  // cannot happen: the buffer holds the worst case
   memcpy(frame_.get() + used_, text, length);
   used_ += length;
 }
 
-void ScreenDisplay::append(const char* text) { append(text, strlen(text)); }
-
-void ScreenDisplay::append_number(int value) {
-  char digits[12];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + value % 10);
-    value /= 10;
-  } while (value > 0 && n < 11);
-  while (n > 0) append(&digits[--n], 1);
-}
+void ScreenDisplay::append(std::string_view text) { append(text.data(), text.size()); }
 
 void ScreenDisplay::show_title(std::string_view text) {
   if (dead_) return;
   char out[1024];
   size_t n = 0;
-  auto put = [&](std::string_view part) {
-    for (char c : part)
-      if (n < sizeof out - 1) out[n++] = c;
+  const size_t room = sizeof out - codes_.title_end.size();  // the end always fits
+  auto put = [&](char c) {
+    if (n < room) out[n++] = c;
   };
-  if (!title_saved_) put("\x1b[22;2t");  // push the terminal's own title
-  put("\x1b]2;");
+  if (!title_saved_)
+    for (char c : codes_.title_save) put(c);  // push the terminal's own title
+  for (char c : codes_.title_start) put(c);
   for (char c : text)
-    if (uint8_t(c) >= 0x20 && c != 0x7F && n < sizeof out - 1) out[n++] = c;
-  out[n++] = '\a';
+    if (uint8_t(c) >= 0x20 && c != 0x7F) put(c);
+  for (char c : codes_.title_end) out[n++] = c;
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(fd_, out + done, n - done);

@@ -1,10 +1,12 @@
-// Mirrors the text screen to the host terminal with VT sequences.
+// Mirrors the text screen to the host terminal with its own sequences.
 //
 // Principles of operation:
 // - Nothing is drawn until the program first clears the screen; until then its
 //   console text goes to standard output as plain text. The first frame after
 //   that clears the terminal (no alternate screen: what the program leaves
 //   stays there after it ends) and draws the cells.
+// - Every sequence comes from a TerminalCodes prepared before the first
+//   frame (the terminal's own, from its terminfo entry); drawing only copies.
 // - A copy of what the terminal shows is kept; a frame sends only the cells
 //   that differ from it, as code page 437 glyphs in the terminal's character
 //   set (UTF-8 unless set_glyphs says otherwise: pc/video/charset.h), then places the
@@ -28,12 +30,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <memory>
 
 #include "pc/board/host_link.h"
 #include "pc/video/charset.h"
 #include "pc/video/screen.h"
+#include "pc/video/terminal_codes.h"
 
 namespace pc {
 
@@ -41,8 +45,10 @@ class ScreenDisplay final : public Display {
  public:
   static constexpr uint64_t kDefaultIntervalNs = 8'000'000;  // 8 ms: ~120 frames a second at most
 
-  // fd: the terminal to draw on (not owned; not closed here).
-  ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns = kDefaultIntervalNs);
+  // fd: the terminal to draw on (not owned; not closed here); codes: the
+  // sequences it takes, prepared before (they must outlive the display).
+  ScreenDisplay(int fd, TextScreen& screen, uint64_t interval_ns = kDefaultIntervalNs,
+                const TerminalCodes& codes = TerminalCodes::ansi());
   ScreenDisplay(const ScreenDisplay&) = delete;
   ScreenDisplay& operator=(const ScreenDisplay&) = delete;
 
@@ -52,12 +58,12 @@ class ScreenDisplay final : public Display {
   uint64_t quiet_until_ns() const override;
   void woke(uint64_t now_ns) override { woke_until_ns_ = now_ns + interval_ns_; }
 
-  // The window title (OSC 2), written at once. The first call saves the
-  // terminal's own title on its title stack; writing kTitleRestore puts it
-  // back (the way out does: pc/host/resources/restore.h). Control characters in text
-  // are left out.
-  static constexpr const char* kTitleRestore = "\x1b[23;2t";
+  // The window title (the entry's title or status line), written at once.
+  // The first call saves the terminal's own title on its title stack, where
+  // it has one; writing title_restore() puts it back (the way out does:
+  // pc/host/resources/restore.h). Control characters in text are left out.
   void show_title(std::string_view text);
+  const std::string& title_restore() const { return codes_.title_restore; }
   // The glyphs the cells are drawn with (the terminal's character set); the
   // table must outlive the display. UTF-8 until set.
   void set_glyphs(const GlyphTable& glyphs) { glyphs_ = &glyphs; }
@@ -89,13 +95,16 @@ class ScreenDisplay final : public Display {
   void line_drawing(bool on);
   void move_to(int row, int col);
   void append(const char* text, size_t length);
-  void append(const char* text);
-  void append_number(int value);
+  void append(std::string_view text);
   bool send();
 
   int fd_;
   TextScreen& screen_;
   uint64_t interval_ns_;
+  const TerminalCodes& codes_;
+  size_t frame_bytes_;
+  std::string leave_;  // written from a signal handler: prepared here
+  bool enabled_line_drawing_ = false;
   std::unique_ptr<char[]> frame_;  // allocated once, uninitialised: only what frames use is touched
   size_t used_ = 0;
   TextScreen::Cell shown_[TextScreen::kRows][TextScreen::kCols];

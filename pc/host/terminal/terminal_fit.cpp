@@ -53,6 +53,12 @@ std::string cursor_refusal(const char* term, Addressing cursor) {
          ") cannot address its cursor; the monitor needs one that can";
 }
 
+std::string screen_refusal(const char* term, const TerminalCapabilities& caps) {
+  if (std::string why = cursor_refusal(term, caps.cursor); !why.empty()) return why;
+  if (caps.clears) return {};
+  return std::string("crosstap: the terminal (TERM=") + term + ") cannot clear its screen; the monitor needs one that can";
+}
+
 const GlyphTable& glyphs_for_locale() {
   static GlyphTable table;
   static bool built = false;

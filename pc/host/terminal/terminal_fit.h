@@ -14,6 +14,9 @@ namespace pc {
 // cannot be told.
 std::string cursor_refusal(const char* term);
 std::string cursor_refusal(const char* term, Addressing cursor);
+// The same for everything the screen needs of the entry: cursor addressing
+// and a clear.
+std::string screen_refusal(const char* term, const TerminalCapabilities& caps);
 
 // A terminal smaller than cols x rows is asked to become that size (the
 // xterm window-size request, honoured by many terminals) and given a moment.

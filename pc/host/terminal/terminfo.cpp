@@ -1,170 +1,139 @@
-// Reading a compiled terminfo entry: the capabilities the machine asks about.
+// The terminal's entry through the system's terminal library: what it can do,
+// and every sequence the renderer writes, expanded once (tparm for the
+// parameters, tputs for the padding) into a TerminalCodes.
 #include "pc/host/terminal/terminfo.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
-#include <vector>
+
+// The library's header last: it defines a macro for every capability name.
+#include <term.h>
 
 namespace pc {
 
 namespace {
 
-constexpr int kMagic16 = 0432;   // numbers of 16 bits
-constexpr int kMagic32 = 01036;  // numbers of 32 bits
-constexpr int kCup = 10;         // cursor_address in the order of string capabilities
-constexpr int kHs = 9;           // has_status_line in the order of booleans
-constexpr int kTsl = 135;        // to_status_line in the order of strings
-constexpr size_t kMaxEntry = 1 << 16;
+// PC colour order (blue first) to the terminal's (red first).
+constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+// Longer than any sequence an entry sensibly holds: anything longer is taken
+// as absent (the renderer sizes its frame from them).
+constexpr size_t kLongest = 128;
 
-// Sized to the file (entries are a few KiB), not to the largest entry: the
-// buffer's pages stay in the heap after it is freed.
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-  FILE* f = fopen(path.c_str(), "rbe");
-  if (!f) return false;
-  struct stat info;
-  off_t size = fstat(fileno(f), &info) == 0 && info.st_size > 0 ? info.st_size : off_t(kMaxEntry);
-  out.resize(size < off_t(kMaxEntry) ? size_t(size) : kMaxEntry);
-  size_t n = fread(out.data(), 1, out.size(), f);
-  fclose(f);
-  out.resize(n);
-  return n > 0;
+bool valid_name(const char* term) {
+  if (!term || !*term) return false;
+  std::string name(term);
+  return name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-// The folders ncurses searches, in its order.
-std::vector<std::string> search_dirs() {
-  std::vector<std::string> dirs;
-  if (const char* t = getenv("TERMINFO"); t && *t) dirs.push_back(t);
-  if (const char* h = getenv("HOME"); h && *h) dirs.push_back(std::string(h) + "/.terminfo");
-  const char* defaults[] = {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"};
-  if (const char* list = getenv("TERMINFO_DIRS"); list && *list) {
-    std::string all(list);
-    size_t at = 0;
-    for (;;) {
-      size_t colon = all.find(':', at);
-      std::string d = all.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-      if (d.empty())
-        dirs.insert(dirs.end(), std::begin(defaults), std::end(defaults));
-      else
-        dirs.push_back(d);
-      if (colon == std::string::npos) break;
-      at = colon + 1;
-    }
-  } else {
-    dirs.insert(dirs.end(), std::begin(defaults), std::end(defaults));
+// The library's output function takes one character and no context.
+std::string* g_out = nullptr;
+int put_char(int c) {
+  g_out->push_back(char(c));
+  return c;
+}
+
+// A string capability as it is sent (padding expanded), or "" when absent.
+std::string sent(const char* value) {
+  if (!value || value == reinterpret_cast<const char*>(-1)) return {};
+  std::string out;
+  g_out = &out;
+  tputs(value, 1, put_char);
+  g_out = nullptr;
+  return out.size() <= kLongest ? out : std::string();
+}
+
+const char* capability(const char* name) {
+  char* v = tigetstr(name);
+  return v == reinterpret_cast<char*>(-1) ? nullptr : v;
+}
+
+std::string string_of(const char* name) { return sent(capability(name)); }
+
+std::string with_param(const char* name, int p) {
+  const char* v = capability(name);
+  return v ? sent(tiparm(v, p)) : std::string();
+}
+
+bool flag(const char* name) { return tigetflag(name) > 0; }
+
+// The PC attribute's look, from all attributes off: bright as bold, blink,
+// the colours where the terminal has eight or more; without colours, a light
+// background as reverse video.
+std::string attribute(const TerminalCodes& t, int a, bool colours) {
+  std::string s = t.reset;
+  if (a & 0x08) s += string_of("bold");
+  if (a & 0x80) s += string_of("blink");
+  if (colours) {
+    s += with_param("setaf", kAnsiColour[a & 7]);
+    s += with_param("setab", kAnsiColour[(a >> 4) & 7]);
+  } else if ((a & 0x70) != 0 && (a & 0x07) == 0) {
+    s += string_of("rev");
   }
-  return dirs;
+  return s.size() <= kLongest ? s : t.reset;
 }
 
-bool find_entry(const std::string& term, std::vector<uint8_t>& entry) {
-  char hex[3];
-  snprintf(hex, sizeof hex, "%02x", unsigned(uint8_t(term[0])));
-  for (const std::string& d : search_dirs())
-    for (const std::string& sub : {std::string(1, term[0]), std::string(hex)})
-      if (read_file(d + "/" + sub + "/" + term, entry)) return true;
-  return false;
+// The entry's line-drawing set: acsc pairs a VT100 letter with the byte
+// the terminal draws it with.
+void line_drawing_of(TerminalCodes& t) {
+  t.line_drawing_on = string_of("smacs");
+  t.line_drawing_off = string_of("rmacs");
+  t.line_drawing_enable = string_of("enacs");
+  const char* pairs = capability("acsc");
+  if (t.line_drawing_on.empty() || t.line_drawing_off.empty() || !pairs) return;
+  for (size_t i = 0; pairs[i] && pairs[i + 1]; i += 2)
+    if (uint8_t(pairs[i]) < 0x80 && uint8_t(pairs[i + 1]) >= 0x20 && uint8_t(pairs[i + 1]) < 0x7F)
+      t.line_drawing[int(pairs[i])] = pairs[i + 1];
 }
 
-int le16(const std::vector<uint8_t>& b, size_t at) { return int16_t(uint16_t(b[at] | (b[at + 1] << 8))); }
-
-// A compiled entry's parts, as offsets into it; false when malformed.
-struct Layout {
-  size_t number_size = 0;
-  int names = 0, bools = 0, numbers = 0, strings = 0, table = 0;
-  size_t bools_at = 0, strings_at = 0, table_at = 0, end = 0;
-};
-
-bool layout_of(const std::vector<uint8_t>& e, Layout& l) {
-  if (e.size() < 12) return false;
-  int magic = le16(e, 0);
-  l.number_size = magic == kMagic16 ? 2 : magic == kMagic32 ? 4 : 0;
-  l.names = le16(e, 2), l.bools = le16(e, 4), l.numbers = le16(e, 6), l.strings = le16(e, 8), l.table = le16(e, 10);
-  if (!l.number_size || l.names < 0 || l.bools < 0 || l.numbers < 0 || l.strings < 0 || l.table < 0) return false;
-  l.bools_at = 12 + size_t(l.names);
-  size_t at = l.bools_at + size_t(l.bools);
-  at += at & 1;  // numbers start on an even offset
-  l.strings_at = at + size_t(l.numbers) * l.number_size;
-  l.table_at = l.strings_at + size_t(l.strings) * 2;
-  l.end = l.table_at + size_t(l.table);
-  return l.end <= e.size();
-}
-
-// The cup string's offset in a compiled entry: >= 0 present, < 0 absent;
-// nullopt-like -100 when the entry is malformed.
-int cup_offset(const std::vector<uint8_t>& e) {
-  Layout l;
-  if (!layout_of(e, l)) return -100;
-  if (l.strings <= kCup) return -1;
-  return le16(e, l.strings_at + size_t(kCup) * 2);
-}
-
-// The extended capabilities (ncurses' user-defined section after the
-// standard one): whether the boolean or the string named name is there.
-bool has_extended(const std::vector<uint8_t>& e, const Layout& l, const std::string& name) {
-  size_t at = l.end + (l.end & 1);
-  if (at + 10 > e.size()) return false;
-  int bools = le16(e, at), numbers = le16(e, at + 2), strings = le16(e, at + 4), size = le16(e, at + 8);
-  if (bools < 0 || numbers < 0 || strings < 0 || size < 0) return false;
-  size_t bools_at = at + 10;
-  size_t p = bools_at + size_t(bools);
-  p += p & 1;
-  size_t offsets_at = p + size_t(numbers) * l.number_size;
-  size_t names = size_t(bools + numbers + strings);
-  size_t table_at = offsets_at + (size_t(strings) + names) * 2;
-  if (table_at + size_t(size) > e.size()) return false;
-  // The table holds the present strings' values, then every name, each
-  // ending in NUL: the names are its last tokens.
-  std::vector<std::string> tokens;
-  std::string token;
-  for (size_t i = table_at; i < table_at + size_t(size); ++i) {
-    if (e[i]) token.push_back(char(e[i]));
-    else tokens.push_back(token), token.clear();
+// The xterm title where the entry says so (its title stack too), else the
+// status line.
+bool title_of(const char* term, TerminalCodes& t) {
+  bool xterm_form = std::strncmp(term, "screen", 6) == 0 || flag("XT") || capability("TS");
+  if (xterm_form) {
+    t.title_start = "\x1b]2;", t.title_end = "\a";
+    t.title_save = "\x1b[22;2t", t.title_restore = "\x1b[23;2t";
+    return true;
   }
-  if (tokens.size() < names) return false;
-  size_t first_name = tokens.size() - names;
-  for (size_t i = 0; i < names; ++i) {
-    if (tokens[first_name + i] != name) continue;
-    if (i < size_t(bools)) return e[bools_at + i] == 1;
-    if (i < size_t(bools + numbers)) return true;
-    return le16(e, offsets_at + (i - size_t(bools + numbers)) * 2) >= 0;
-  }
-  return false;
+  t.title_start = string_of("tsl"), t.title_end = string_of("fsl");
+  if (!flag("hs") || t.title_start.empty() || t.title_end.empty()) return false;
+  t.title_restore = string_of("dsl");
+  return true;
 }
 
-bool valid_name(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-}
-
-// The answers for an entry that was found (found false: none was).
-Addressing addressing_in(bool found, const std::vector<uint8_t>& entry) {
-  if (!found) return Addressing::Unknown;
-  int cup = cup_offset(entry);
-  if (cup == -100) return Addressing::Unknown;
-  return cup >= 0 ? Addressing::Yes : Addressing::No;
-}
-
-bool title_in(const std::string& name, bool found, const std::vector<uint8_t>& entry) {
-  if (name.starts_with("screen")) return true;
-  Layout l;
-  if (!found || !layout_of(entry, l)) return true;
-  bool hs = l.bools > kHs && entry[l.bools_at + kHs] == 1;
-  bool tsl = l.strings > kTsl && le16(entry, l.strings_at + size_t(kTsl) * 2) >= 0;
-  return (hs && tsl) || has_extended(entry, l, "TS") || has_extended(entry, l, "XT");
+// Everything from the entry setupterm made current; false when it lacks
+// cursor addressing or a clear.
+void codes_of(const char* term, TerminalCapabilities& caps) {
+  auto t = std::make_shared<TerminalCodes>();
+  const char* cup = capability("cup");
+  std::string clear = string_of("clear");
+  caps.cursor = cup ? Addressing::Yes : Addressing::No;
+  caps.clears = !clear.empty();
+  t->reset = string_of("sgr0");
+  t->clear = t->reset + clear;
+  t->reset_ends_line_drawing = false;
+  line_drawing_of(*t);
+  if (!t->line_drawing_off.empty() && t->reset.find(t->line_drawing_off) != std::string::npos)
+    t->reset_ends_line_drawing = true;
+  bool colours = tigetnum("colors") >= 8 && capability("setaf") && capability("setab");
+  for (int a = 0; a < 256; ++a) t->attr[a] = attribute(*t, a, colours);
+  t->hide_cursor = string_of("civis");
+  t->show_cursor = string_of("cnorm");
+  caps.title = title_of(term, *t);
+  if (cup) t->set_moves([cup](int r, int c) { return sent(tiparm(cup, r - 1, c - 1)); });
+  caps.codes = std::move(t);
 }
 
 }  // namespace
 
 TerminalCapabilities terminal_capabilities(const char* term) {
   TerminalCapabilities caps;
-  std::string name(term ? term : "");
-  if (!valid_name(name)) return caps;
-  std::vector<uint8_t> entry;
-  bool found = find_entry(name, entry);
-  caps.cursor = addressing_in(found, entry);
-  caps.title = title_in(name, found, entry);
+  int status = 0;
+  if (valid_name(term) && setupterm(term, -1, &status) == 0) {
+    TERMINAL* entry = cur_term;
+    codes_of(term, caps);
+    del_curterm(entry);
+  }
+  if (!caps.codes) caps.codes = std::shared_ptr<const TerminalCodes>(&TerminalCodes::ansi(), [](const TerminalCodes*) {});
   return caps;
 }
 
