@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor program: entry, keyboard reader, setup dialog and the setup block.
 #pragma once
 

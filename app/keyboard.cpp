@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard reader: one key code, extended keys as 256 plus their second byte.
 #include "app/app.h"
 #include "pc/pc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry and the monitor: COM1 as hex pairs in the top window,
 // COM2 as characters in the bottom window, keys out of the send port.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup block. Its marker must stand in the executable exactly once, here,
 // so that the setup dialog finds these 34 bytes and nothing else.
 #include "app/app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup dialog: asks for both ports' line parameters, stores each reply in
 // the setup block at once and writes the block into the program's own file.
 #include "app/app.h"

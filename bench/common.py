@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the benchmarks: process CPU and memory readings."""
 import os
 import shutil

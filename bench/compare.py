@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """crosstap beside the Debian peer tools, in one run, on the same kind of lines.
 
 Every tool runs in a tmux server of its own at 80x25 and reads the slave side

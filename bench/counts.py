@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Counts per received byte for one crosstap run, which a loaded machine does
 not spoil as it spoils CPU figures: context switches of all its threads from
 /proc, system calls from strace -c -f and from perf's raw_syscalls count.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Both ports fed at 38400 baud at once: every byte must reach its window in
 order. Reports the monitor's CPU use and peak memory beside a socat peer that
 reads the same kind of stream from its own pty."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """An idle monitor with both ports wired: CPU use and wake-ups a second."""
 import os
 import shutil

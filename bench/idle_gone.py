@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """An idle monitor whose COM1 device went away (a pty pair made by socat under
 a fixed link name, then ended): wake-ups a second while it waits for the
 device to come back, then how soon it is taken again when it does."""

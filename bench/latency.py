@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """One byte after a quiet line, crosstap beside one peer, alternating: the
 latency phase of compare.py on its own, quick enough to run before and after
 a change in the same minute (a loaded host shifts both tools alike, so read

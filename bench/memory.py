@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Where the memory no file backs goes: the monitor with both lines fed at
 38400 baud, then, per mapping of /proc/PID/smaps, the anonymous and shared
 memory pages it holds (Pss_Anon + Pss_Shmem: what the system pays for the

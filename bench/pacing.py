@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A peer flooding COM2 at full speed is held back by the wire: at 38400 baud
 it gets about 3840 bytes a second into the machine, not a hundred times more."""
 import os

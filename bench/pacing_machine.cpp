@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine on the host's clock: what a flooding peer gets through one
 // UART at the programmed line rate, whether anything overruns while a
 // polling loop and an interrupt handler drain it, and what one entry into

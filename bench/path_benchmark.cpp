@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path inside one process, with pacing off: bytes put on the wire
 // side of a UART go through the driver's interrupt handler into its queue,
 // and the monitor's turn takes them out onto the text screen's cells. The

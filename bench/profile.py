@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Where crosstap's time goes under load: the built monitor on two lines (or
 one: PROFILE_LINES=1) paced at 38400 baud, byte by byte (PROFILE_MODE=chunks
 for 96-byte chunks), recorded with perf for PROFILE_SECONDS (10). Prints the

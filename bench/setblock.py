@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Rewrites the setup block of a copy of the executable:
     setblock.py FILE BAUD1 BAUD2 [PARITY1 PARITY2 DATA1 DATA2 STOP1 STOP2]"""
 import struct

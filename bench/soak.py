@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A long run: both ports fed at 38400 baud for SOAK_SECONDS (10 minutes by
 default), a key typed now and then. Nothing may be lost: the screen must end
 showing exactly the tail of what each peer sent (a lost byte shifts the

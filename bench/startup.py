@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Start-up: exec to the help text on the user's terminal, both ports on ptys
 made here, as bench/compare measures it (own pty, no tmux). The default
 monitor run runs from its file; PC_LOAD=memory runs it from a copy in memory

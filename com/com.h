@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial port driver for COM1 (port 0) and COM2 (port 1) on 8250/16450/16550
 // UARTs behind the master 8259: byte queues, line setup, interrupt handlers
 // for receiving and sending, polled, queued and paced sending, FIFO and

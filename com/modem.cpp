@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FIFO and modem-control utilities: direct UART register work, no port state.
 #include "com/com.h"
 #include "com/uart_regs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driver core: open, close, line setup, FIFO probe, the interrupt handlers
 // and the per-byte operations of the monitor.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte ring queue: see queue.h for the one-producer one-consumer discipline.
 #include "com/queue.h"
 

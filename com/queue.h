@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte ring queue behind every receive and transmit buffer of the serial
 // driver. One producer and one consumer, possibly in different flows of
 // control (main loop and interrupt handler, or two threads), share it

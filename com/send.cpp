@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queued and paced sending of strings and counted buffers.
 //
 // Queued: with interrupts disabled across the empty test, the append and the

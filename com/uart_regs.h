@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UART registers by offset from a port's ioBase, for the driver's own files.
 #pragma once
 

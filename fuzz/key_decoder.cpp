@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any byte string through the terminal key decoder, with the Esc wait
 // running out at points the input chooses: no crash, every output a valid
 // PC key, and plain printable text passes through whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary files through the marker scan and patch of the executable: the
 // result is 0 or 1, and the file is either unchanged or differs from what
 // it was exactly in the 34 bytes written at the offset that a reading of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any standard input through the setup dialog's number reader, reply after
 // reply: what it stores and returns matches a reading of the same rules
 // done here another way (the low 16 bits of a decimal number are those of

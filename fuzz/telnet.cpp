@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any byte string from an RFC 2217 server through the Telnet client, fed
 // whole and in cuts the input chooses: the same data, answers, options and
 // modem state both ways, and what the decoder holds stays within its bound.

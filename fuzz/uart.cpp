@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UART model driven by arbitrary register writes and reads, bytes from
 // the wire and time passing: no crash, the FIFOs within their sizes, IIR
 // always one of the values the chip can give, LSR in step with the FIFOs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any PC_COMn or PC_PACING value through the wiring parser: either a wire
 // that can be made, or one line of error naming the value.
 #include <cstddef>

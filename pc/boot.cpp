@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry: wires the machine from the environment, then runs the program.
 //
 // Order matters: closed standard descriptors are opened on /dev/null before

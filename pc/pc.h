@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's operations, as the program sees them.
 //
 // This header is the only door from the program (app/, setup/, com/, timer/) to

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The layout of a .COM image: DOS loads the file at offset 0x100 of one
    segment that code, data, heap and stack share. The stack starts at the top
    of the segment (where DOS leaves SP); the heap lies between the end of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console, keyboard and text screen of pc/pc.h on a real PC: standard output
 // and input through DOS handles (so both can be redirected), keys from the
 // keyboard through the BIOS (never from standard input), and the 80x25 text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the real-PC door's files share: DOS and BIOS calls, memory outside the
 // program's segment, and the door's own state between its files.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small C library the program's folders use, for a .COM: memory and
 // string basics, a first-fit heap between .bss and the stack, formatted
 // output (the conversions the program uses: d i u x X c s %, with flags,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's operations of pc/pc.h on a real PC under MS-DOS: port I/O and
 // the interrupt flag as instructions, vectors through DOS, the BIOS data area
 // in its own segment, the clock and files through DOS, and the program's entry.

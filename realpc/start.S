@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start of a .COM and the interrupt entries of the real-PC door.
 //
 // DOS enters at 0x100 with CS = DS = ES = SS = the program's segment. Code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calendar arithmetic in the machine's word sizes: 16-bit signed fields,
 // 32-bit unsigned counts, every sum that builds a count taken modulo 2^32.
 #include "setup/calendar.h"

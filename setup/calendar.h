@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calendar arithmetic: Gregorian dates and times against a 32-bit count of
 // seconds since 1970-01-01 00:00:00. No time zone is ever applied, and no
 // argument is checked: outside a routine's domain the arithmetic runs on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS clock as a seconds count. Kept apart from the arithmetic so that a
 // program that never reads the clock does not pull in the clock service.
 #include "pc/pc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup block is found by a byte-by-byte scan for its marker on a read
 // stream; the machine then writes the block over those bytes in place (open
 // for update, write, close), so the file stays the file it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rewriting the setup block inside the program's own executable file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interval timer: the position within a channel-0 period (0.8381 us per PIT
 // clock) plus whole BIOS ticks (54.925 ms each), all in 16-bit arithmetic:
 // 16 x 16 -> 32-bit products and 32 / 16-bit divisions.

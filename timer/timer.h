@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microsecond interval timer on channel 0 of the 8254 and the BIOS tick
 // count. TMR_Start begins a fresh channel-0 period and notes the tick word;
 // TMR_Elapsed gives the microseconds since, valid for fewer than 1194 ticks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // place_executable LINKED TARGET
 //
 // Puts the freshly linked program LINKED at TARGET (build/crosstap), the copy

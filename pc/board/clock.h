@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time for the machine: the host's monotonic clock, or a clock a test steps.
 #pragma once
 

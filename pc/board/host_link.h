@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the machine needs of the host around it. The machine (devices, bus,
 // interrupt delivery) calls these; the host side (I/O thread, terminal,
 // renderer) implements them. Either may be absent in tests.

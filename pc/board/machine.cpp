@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine: the bus that routes port I/O to the chips, interrupt delivery
 // from the 8259 into the vector table, the BIOS tick count and the sync with
 // the host (see machine.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated PC: bus, two UARTs, the master 8259, the 8254's channel 0,
 // the BIOS tick count and the interrupt vector table.
 //

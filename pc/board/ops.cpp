@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's hardware operations: thin doors into the current machine.
 // With no machine (never in a real run) ports float high and nothing happens.
 #include "pc/board/machine.h"

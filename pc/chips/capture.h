@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What crosses the UARTs' wires, as events on the machine's clock, on their
 // way to the host I/O thread that writes them down (pc/host/capture_writer.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 8259 interrupt controller: requests, mask, in-service and the EOI.
 #include "pc/chips/pic.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The master 8259 interrupt controller as a PC uses it: edge-triggered
 // requests, fixed priority (IRQ 0 highest), fully nested, vector = base + IRQ.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 8254 interval timer: channel 0 counting down the 1,193,182 Hz clock.
 #include "pc/chips/pit.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel 0 of the 8254 interval timer and the BIOS tick count it drives.
 //
 // Time is counted in whole input clocks of 1,193,182 Hz since the machine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock-free single-producer single-consumer byte ring.
 //
 // The host I/O thread and the machine meet only through rings like this one:

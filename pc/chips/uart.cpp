@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 16550A UART at register level: the registers, their FIFOs, the
 // interrupt causes and the paced movement of bytes on and off the wire.
 #include "pc/chips/uart.h"

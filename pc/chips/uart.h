@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 16550A-family UART at register level, with 16450 and 8250 behaviour
 // selectable, talking to a Wire.
 //

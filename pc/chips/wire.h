@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial line as the UART sees it: bytes out, bytes in, line settings and
 // modem lines. What is at the far end (a pty, a host tty, a socket, a plug)
 // is the wire's own business.

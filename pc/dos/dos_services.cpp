@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS services on the host: the date and time as local time, and program exit.
 #include <stdlib.h>
 #include <time.h>

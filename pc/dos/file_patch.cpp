@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS file services on the host: the replace of bytes inside a file and the
 // setting of its modification time.
 //

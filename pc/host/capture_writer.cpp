@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing the capture file on the I/O thread: bursts put together, lines in
 // time order, one write a batch.
 #include "pc/host/capture_writer.h"

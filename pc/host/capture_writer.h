@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PC_CAPTURE=FILE: both lines on one timeline, written down as text.
 //
 // The file's format is in pc/host/wires/capture_file.h.

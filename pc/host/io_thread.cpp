@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host I/O thread: one poll over the wires, the terminal and the wake-up
 // descriptors, moving bytes between them and the machine's rings.
 #include "pc/host/io_thread.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host I/O thread: the one place where the machine blocks on the host.
 //
 // Principles of operation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the program into memory: see memory_image.h.
 #include "pc/host/memory_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run that may write its own executable (SETUP) runs from a private copy of
 // it in memory, as a PC program runs from the memory DOS loaded it into: then
 // nothing of this run executes the file on disk, so the setup block can be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stable links to the default ptys, in a folder of the user's own.
 #include "pc/host/runtime_links.h"
 

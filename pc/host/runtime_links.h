@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stable names for the default pty wiring: a link per port, COM1 and COM2,
 // in a folder of the user's own, so a peer can be pointed at the same path
 // every run.

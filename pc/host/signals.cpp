@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals as the machine meets them: a request to end, a stop and a resume, a
 // resize, and the fatal ones that must still give the terminal back.
 #include "pc/host/signals.h"

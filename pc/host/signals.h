@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals, as the machine meets them.
 //
 // - SIGTERM, SIGHUP, SIGINT: the first asks for termination (the program then

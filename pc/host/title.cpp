@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window title: built from the wires' state when it changes, set at a frame.
 #include "pc/host/title.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal's window title: the wiring and what the UARTs are programmed
 // to, e.g. "crosstap  COM1 /dev/ttyUSB0 9600 8E1  COM2 /dev/pts/5 2400 8N1".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answers to --help and --version, given before the program starts.
 #include "pc/host/usage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The words a Linux user tries first (--help, --version), answered by the
 // machine before the program starts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading PC_COM1, PC_COM2, their clocks and PC_PACING, and making the wires
 // they choose.
 #include "pc/host/wiring.h"

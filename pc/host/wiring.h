@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How PC_COM1 and PC_COM2 choose a wire for each COM port, and the factory
 // that makes it:
 //

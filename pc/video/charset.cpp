@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Showing code page 437 in the locale's character set: the glyph, the
 // terminal's line-drawing set, a transliteration (iconv's, else our own
 // plain letters), or '?'.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How code page 437 glyphs are sent to a terminal whose character set is
 // not UTF-8 (the C locale's ASCII, Latin-1, ...).
 //

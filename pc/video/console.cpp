@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: formatted output as text or teletype on the screen, number
 // input for the setup dialog, and the key test and read.
 #include "pc/video/console.h"

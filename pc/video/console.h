@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console behind con_* and scr_* (pc/pc.h): the machine's one text screen,
 // formatted output (standard output until the first clear, the screen after),
 // formatted input of a number from standard input, and the keyboard.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 437 and Unicode, both ways.
 #include "pc/video/cp437.h"
 

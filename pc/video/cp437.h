@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 437, the PC's screen font, as Unicode: every one of the 256 bytes
 // has a glyph, the control range included (0x01 is U+263A, 0xC4 U+2500).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 80x25 text screen: cells, window, cursor and teletype output.
 #include "pc/video/screen.h"
 

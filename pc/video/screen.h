@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC's 80x25 text screen: cells of character and attribute, a text window,
 // a position inside it, and the teletype rules the text library writes with.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The renderer's sequences for a VT100-compatible terminal, and the plain
 // characters that stand in for missing line-drawing glyphs.
 #include "pc/video/terminal_codes.h"

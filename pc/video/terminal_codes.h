@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sequences the terminal renderer writes, prepared once before the
 // first frame (from the terminal's terminfo entry: pc/host/terminal/terminfo.h)
 // so that drawing only copies bytes: a frame may be drawn from a signal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mirroring the text screen to the host terminal in frames, with VT sequences
 // for only what changed.
 #include "pc/video/terminal_renderer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mirrors the text screen to the host terminal with its own sequences.
 //
 // Principles of operation:

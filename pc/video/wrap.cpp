@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wrapping a message to the terminal's width at word breaks.
 #include "pc/video/wrap.h"
 

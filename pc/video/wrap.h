@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Breaking a message into lines that fit a narrow terminal.
 #pragma once
 

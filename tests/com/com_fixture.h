@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the driver tests: a clean driver state per test.
 #pragma once
 

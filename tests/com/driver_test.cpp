@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver core against the emulated PC: presence, open and close, line
 // setup, the FIFO probe and the interrupt handler's receiving and sending.
 #include <gtest/gtest.h>

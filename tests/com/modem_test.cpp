@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FIFO and modem-control utilities against the emulated UART.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte queue: its semantics as one table of scripted steps, and two threads
 // hammering one queue as producer and consumer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queued and paced sending against the emulated PC.
 #include <gtest/gtest.h>
 

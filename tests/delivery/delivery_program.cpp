@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of its own on the machine, built like the executable, with both
 // ports on `loop` wires and the host's clock: while it waits it only looks at
 // memory that interrupt handlers change, as a PC program may. It checks that

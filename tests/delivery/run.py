@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs one part of the delivery program on a terminal of its own (the
 machine needs a controlling terminal), both ports on loop wires; passes when
 the program's every check passed. Prints what it printed and the number of

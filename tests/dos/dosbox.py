@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs .COM programs of the real-PC build in DOSBox: its serial lines as TCP
 servers on free ports (the test connects as each line's far end), a private
 X display when the screen is to be read or keys typed, and the screen read

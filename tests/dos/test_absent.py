@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A port that is not there: with DOSBox's COM1 (or COM2) switched off,
 CROSSTAP.COM ends with the same line as the program on our machine with
 that port wired to nothing, and DOS takes over again."""

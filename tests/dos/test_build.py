@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The MS-DOS build's own checks: the built CROSSTAP.COM fits one segment
 with its heap and stack and holds the setup block's marker once, and the
 build refuses an image that needs a static constructor or leaves no room,

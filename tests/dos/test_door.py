@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The real-PC door's own programs in DOSBox: interrupt entries that find
 another program's stack, the interval timer against the BIOS ticks,
 queued and paced sending through the driver, and the door's answers to DOS

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Keys typed at CROSSTAP.COM in DOSBox: out of COM2 at start, TAB switches
 the port and goes out of the new one, an extended key goes out as its second
 byte, Control-C is key 3, and ESC ends the program back at a DOS prompt that takes commands.

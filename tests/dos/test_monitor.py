@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """CROSSTAP.COM in DOSBox beside the program on our own machine: the same
 start screen, and after the same bytes on both lines (COM1 as hex pairs,
 COM2 as characters) the same 80x25 cells, at 38400 baud and at the other

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """SETUP of CROSSTAP.COM in DOSBox with its replies redirected from a file:
 the dialog says what our machine's says, the block lands in the .COM on
 the host's drive, and the next start reads the values back. The replies are

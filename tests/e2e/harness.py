@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the built monitor in a real terminal (tmux at 80x25) with its serial
 lines on pseudo-terminals, and gives tests the screen, the keys and the ports."""
 import atexit

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PC_CAPTURE end to end: both lines fed at 38400 while keys are typed, every
 byte both ways in the capture, in order, on one timeline; then the capture
 replayed into a fresh run gives the same picture."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Data that must neither stall nor be lost on its way through the monitor:
 bytes it drops, long pastes, unpaced wires, lag after host stalls and the
 receiver's pace, against the built executable in a real terminal."""

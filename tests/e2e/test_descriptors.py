@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the program takes of the host: standard descriptors it finds closed,
 the user's own terminal offered as a serial line, and the links pty:PATH makes."""
 import os

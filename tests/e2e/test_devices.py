@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A serial device that goes away and comes back while the monitor runs: a
 pty pair made by socat under fixed link names (as udev names an adapter under
 /dev/serial/by-id), ended and made again under the same names."""

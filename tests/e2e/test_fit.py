@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The terminal is checked before the banner: one that cannot address its
 cursor is refused in one line, one smaller than 80x25 is asked to grow and,
 if it does not, told what the monitor needs, wrapped to its width."""

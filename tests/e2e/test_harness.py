@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The harness itself: a run leaves no tmux server or socket behind, and a
 wait on a run that has ended fails at once, saying why."""
 import os

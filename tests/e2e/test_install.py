@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The manual page renders cleanly, and cmake --install gives a prefix whose
 executable runs and keeps its own settings."""
 import os
@@ -8,7 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import EXE, Monitor, start_and_pass_help  # noqa: E402
+from harness import EXE, Monitor, block_words, start_and_pass_help  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = os.path.join(SOURCE, "crosstap.1")
@@ -82,6 +83,28 @@ class InstallTest(unittest.TestCase):
         shown = self.setup_lines()
         self.assertIn(current_line(1, 9600, 2, 7, 1), shown)
         self.assertIn(current_line(2, 19200, 0, 8, 2), shown)
+
+
+def section_names(path):
+    """The names of an ELF file's sections (readelf, from binutils)."""
+    r = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True)
+    return {word for line in r.stdout.splitlines() for word in line.replace("]", "] ").split()
+            if word.startswith(".")}
+
+
+class StripTest(unittest.TestCase):
+    def test_install_strip_strips_and_keeps_the_settings(self):
+        prefix = tempfile.mkdtemp(prefix="crosstap-strip-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        r = subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix, "--strip"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        exe = os.path.join(prefix, "bin", "crosstap")
+        self.assertNotIn(".symtab", section_names(exe))
+        self.assertIn(".symtab", section_names(EXE), "the build's own copy keeps its symbols")
+        self.assertEqual(block_words(exe), block_words(EXE))
+        r = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout.split()[0]), (0, "crosstap"))
 
 
 if __name__ == "__main__":

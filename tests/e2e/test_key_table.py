@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The manual page's key table, typed row by row at a real terminal with the
 capture on: every byte the page says a key sends is the byte that went out
 (the capture's tx events), and every row of the table is typed."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a peer sends before the program has set its line, and the line's word
 length, against the built executable in a real terminal: a banner written
 while the help waits for its key (or while SETUP asks its questions) shows

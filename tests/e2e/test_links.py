@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The default pty wiring's stable links: COM1 and COM2 in a folder of the
 user's own, a folder per concurrent run, all removed at the end."""
 import os

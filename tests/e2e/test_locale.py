@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The screen follows the character set of the locale: UTF-8 as it was, the
 C locale's ASCII and Latin-1 with their own glyphs, the separator from the
 terminal's line-drawing set; keys typed at a Latin-1 terminal go out as their

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The monitor end to end: a real terminal, both ports on ptys, real peers."""
 import os
 import signal

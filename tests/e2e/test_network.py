@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Network wiring end to end: the monitor against the real ser2net (RFC 2217)
 with a pty of the test's own as its serial device, a capture of what the
 monitor tells the server, and a raw TCP line whose peer goes away and comes

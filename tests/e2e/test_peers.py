@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The peers the README shows, attached to the default wiring's stable links
 in a terminal of their own: what is typed at them reaches the monitor's
 window, and what is typed at the monitor reaches them."""

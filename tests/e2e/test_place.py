@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The build's last step, place_executable LINKED TARGET, on small programs made
 here: TARGET stays as it is while its code is LINKED's; otherwise LINKED takes
 its place with TARGET's settings, by a new file renamed over it."""

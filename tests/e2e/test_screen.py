@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The text screen as the user's terminal shows it: code page 437 glyphs in
 their cells, the cursor at the text position, a too-small terminal."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """SETUP writes the block into the program's own file in place: the file stays
 the file it was (links, owner, mode, extended attributes, capabilities), and a
 kill at any moment leaves it old or new, runnable, with nothing beside it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """SETUP end to end: the dialog, the block written into the program's own
 file, and the monitor that follows running with the typed values."""
 import os

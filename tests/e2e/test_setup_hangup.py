@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """SETUP when the terminal the replies come from goes away: the program ends
 and the executable stays as it was. A true end of input still ends only the
 replies, and the block is written."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Signals from outside, as a user or a script sends them: those that end a
 process, job control from an interactive shell, and termination requests at
 the key waits."""

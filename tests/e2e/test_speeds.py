@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Today's line speeds through a faster UART clock (PC_COM1_CLOCK,
 PC_COM2_CLOCK): the program's own rates become 115200 and more on the line.
 The pty lines are set to the line's rate, the title and the capture show it,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """./start on a fresh copy of the project shows the build moving, then runs
 the program with the arguments it was given; the settings SETUP stores there
 survive the builds that follow."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The user's terminal is left as it was found, however the run ends."""
 import os
 import signal

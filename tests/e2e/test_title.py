@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The terminal's window title shows the wiring and the programmed line
 settings, follows a wire that goes and comes back, and is put back as it
 was however the run ends (tmux's pane title)."""

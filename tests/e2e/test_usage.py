@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """--help and --version are answered by the machine, with no terminal and no
 wiring; every other argument still goes to the program."""
 import os

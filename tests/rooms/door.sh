@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compiles one include as a file of a program folder would: against that
 # folder's include root and what it links. The program folders reach the
 # machine only through pc/pc.h, so any other machine header must not be found.

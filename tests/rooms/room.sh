@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compiles one include as a file of a room of the machine would: against the
 # include roots the room's library is built with, and nothing else.
 #   room.sh CXX HEADER INCLUDE_DIR...  exits 0 when HEADER is found

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS clock as a seconds count: the machine's local date and time taken
 // without adjustment, so in a fixed zone it is the UTC count plus the offset.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calendar arithmetic: the documented corner cases, then whole-range sweeps
 // against the C library's UTC conversions and an independent day count.
 #include "setup/calendar.h"

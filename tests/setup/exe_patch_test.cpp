@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rewriting the setup block: on small files made here, on a running program
 // and on a copy of the built executable. Every refusal must leave the file
 // whole: same bytes, same mode, same time, and no stray file beside it.

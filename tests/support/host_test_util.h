@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers for the tests of the machine's host side: a pty pair, the
 // monotonic clock, running a peer or the built program and reading its
 // standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A wire whose far end is the test: it feeds bytes in and reads what came
 // out, and sees the line settings and modem outputs the UART gives it.
 #pragma once

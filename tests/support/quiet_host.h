@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for machine tests that only counts its kicks: no keys, no waits,
 // no termination. Derive to add what a test needs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that draws a fixed pattern on the text screen in a real
 // terminal (tmux, for the renderer tests), redraws on SIGWINCH and ends at
 // the first byte on standard input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture the screen driver draws and the renderer tests expect.
 #pragma once
 

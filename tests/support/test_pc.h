@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A machine for unit tests, on a clock of the test's choosing, with two
 // memory wires whose far end is the test.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interval timer and the delay against the emulated 8254 and BIOS tick.
 #include <gtest/gtest.h>
 

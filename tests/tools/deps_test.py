@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tools/deps against a dpkg and an apt of the test's own: which package
 states count as present, and apt's lock waited for, within a bound."""
 import os

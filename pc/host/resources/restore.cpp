@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of taken terminals, links and the run's folder, and the one
 // way out that puts them back.
 #include "pc/host/resources/restore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host terminal devices the machine touches, and the one way out.
 //
 // Principles of operation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One owner for every host descriptor the machine opens (ttys, ptys, sockets,
 // eventfds): closed exactly once, when its owner goes, so no error path
 // closes by hand and none leaks.

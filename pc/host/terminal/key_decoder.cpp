@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning what the terminal sends for a key into the bytes a PC keyboard read
 // gives.
 #include "pc/host/terminal/key_decoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal input bytes to PC keyboard bytes, as the BIOS keyboard read gave
 // them: printable keys as their code page 437 byte, Enter 13, Control-Enter
 // (Control-J) 10, Backspace 8, Control-Backspace 127, Tab 9, Esc 27, extended

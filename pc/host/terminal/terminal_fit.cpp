@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking the user's terminal before the program starts: cursor addressing,
 // its size, and the words that say what it lacks.
 #include "pc/host/terminal/terminal_fit.h"

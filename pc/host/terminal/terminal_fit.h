@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal, checked before the program prints anything: it must
 // address its cursor, and it should be at least 80x25.
 #pragma once

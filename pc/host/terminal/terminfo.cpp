@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal's entry through the system's terminal library: what it can do,
 // and every sequence the renderer writes, expanded once (tparm for the
 // parameters, tputs for the padding) into a TerminalCodes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the terminal can do and the sequences the renderer writes to it, from
 // its terminfo entry through the system's terminal library (libtinfo). Asked
 // once at the start, before anything is drawn: the renderer only copies the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal: opening it and its keyboard mode.
 #include "pc/host/terminal/user_terminal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's terminal, as the machine takes it: where it is, and the mode
 // the keyboard is read in. Taking and putting back its settings goes through
 // pc/host/resources/restore.h, like every terminal device the machine touches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a capture file back: one port's received bursts with their times.
 #include "pc/host/wires/capture_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture file (PC_CAPTURE=FILE): both lines on one timeline, as text,
 // and reading one back for replay. pc/host/capture_writer.h writes it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host serial device as a wire: taking it, programming its line, watching
 // its modem lines, and taking it again when it comes back.
 #include "pc/host/wires/device_wire.h"

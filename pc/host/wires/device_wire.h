@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host serial device (PC_COMn=/dev/...): a USB adapter, a board's UART, the
 // slave of someone else's pty. Devices come and go; the wire stays.
 //

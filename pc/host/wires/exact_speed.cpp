@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // termios2 on a host tty: a rate in plain bauds, set and read back.
 #include "pc/host/wires/exact_speed.h"
 

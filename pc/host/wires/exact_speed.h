@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host tty's rate in plain bauds, through termios2, for rates that have no
 // standard speed code. Kept apart from <termios.h>: the kernel's termios2
 // header and the C library's termios cannot meet in one file.

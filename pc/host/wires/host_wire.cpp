@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host wire's share of every wire: the receive gate and hold, and what
 // the title shows.
 #include "pc/host/wires/host_wire.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of a serial line, as the I/O thread drives it: the Wire the
 // UART sees (pc/chips/wire.h), plus what the host side adds to it: nothing
 // read before the program sets the line, reading held while the UART's ring

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeping what happened to each line (gone, back) for the report after the run.
 #include "pc/host/wires/line_log.h"
 

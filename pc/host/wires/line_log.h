@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What happened to the lines during a run: a device that went away and came
 // back. The I/O thread notes each change; whoever shows them (the report on
 // standard error after the run, the terminal's window title) reads them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line's settings on a host tty, its rate checked against what the device
 // reports.
 #include "pc/host/wires/line_speed.h"

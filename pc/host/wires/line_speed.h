@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Putting a line's settings on a host tty, its rate included, and whether the
 // device took them.
 //

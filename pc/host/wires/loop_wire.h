@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback plug as a COM port's wire (PC_COMn=loop).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP and RFC 2217 wires: connecting without blocking, moving bytes,
 // speaking the COM port option, and connecting again after a drop.
 #include "pc/host/wires/network_wire.h"

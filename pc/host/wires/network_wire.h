@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network wires: a raw TCP connection (tcp:HOST:PORT) and a Telnet
 // COM-PORT-OPTION client for RFC 2217 serial servers (rfc2217:HOST:PORT).
 //

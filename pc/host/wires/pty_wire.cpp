@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making a pty wire, its link, and programming its line on the slave.
 #include "pc/host/wires/pty_wire.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A new pseudo-terminal as a COM port's wire (PC_COMn=pty, pty:PATH).
 //
 // Principles of operation:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playing a capture's received bursts back into the UART at their times.
 #include "pc/host/wires/replay_wire.h"
 

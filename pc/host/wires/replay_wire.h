@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replay:FILE[:COMn]: a wire that plays a capture's received bytes back into
 // the UART with the timing they had (pc/host/wires/capture_file.h has the format).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet with the COM-PORT-OPTION, client side: negotiation, the commands for
 // the line and the modem, and the data stream with its IAC escapes.
 #include "pc/host/wires/telnet.h"

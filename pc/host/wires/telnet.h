@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet (RFC 854/855) with the COM-PORT-OPTION of RFC 2217, client side, as
 // pure byte work: no descriptors, no clocks, no allocation after
 // construction. The network wire (pc/host/wires/network_wire.h) feeds it what the socket

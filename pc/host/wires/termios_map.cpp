@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UART's line settings as a host tty's termios, and back.
 #include "pc/host/wires/termios_map.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line settings as the UART holds them, translated to a host tty's termios.
 //
 // Pure functions: no descriptor is touched, so the mapping can be checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sheet of all 256 glyphs as this PC draws them, code N at cell N from row
 // 2, light grey on black, until a key: what the tests read screens against.
 #include "pc/pc.h"

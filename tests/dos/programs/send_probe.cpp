@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending on this PC: 5,000 bytes queued through COM1's transmit interrupt
 // at 38400 baud, then 40 bytes paced on COM2 at 9600 baud, ten character
 // times apart (the peer times them: each pause starts a new channel-0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interrupt entries that find another program's stack. The probe hooks a
 // vector, then raises it from a stack in a segment of its own, with DS and
 // ES there too and the upper half of ESP not zero, as code inside DOS, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interval timer on this PC: how many BIOS ticks a one-second COM_Delay
 // spans when it starts on a tick, and what TMR_Elapsed reads right after the
 // fifth tick since TMR_Start (a new channel-0 period begins there).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interrupts on their own: the machine's half (the signal's entry, what an
 // exit tells the I/O thread). The machine runs on the host clock here, as in
 // a real run; the tests raise the signal themselves.

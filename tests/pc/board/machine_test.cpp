@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine as the program meets it: bus, vectors, interrupt delivery.
 #include <gtest/gtest.h>
 

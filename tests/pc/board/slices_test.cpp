@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine on a busy line: characters the host read at once still enter
 // the receiver, raise their interrupt and run their handler at their own
 // line times, and the machine's clock waits where a busy line's input is

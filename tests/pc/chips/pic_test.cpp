@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The master 8259 against the datasheet rules.
 #include <gtest/gtest.h>
 

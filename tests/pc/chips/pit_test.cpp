@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel 0 of the 8254 and the BIOS tick, counted in whole input clocks.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the UARTs record for a capture: bytes at the instant they cross the
 // wire, line and modem changes, overruns, lost bytes, and a full ring.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UART model against the 16550A/16450 datasheet rules, on a stepped clock.
 #include <gtest/gtest.h>
 

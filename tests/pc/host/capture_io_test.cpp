@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture on the host I/O thread: a batch written soon after it is asked
 // for, then no wake-up while nothing happens; a line that hangs up recorded
 // as gone, with the bytes sent to it lost.

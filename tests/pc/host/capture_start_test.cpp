@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the start makes of a capture or replay path that is no regular file:
 // one line, status 2, and never a wait in open().
 #include <gtest/gtest.h>

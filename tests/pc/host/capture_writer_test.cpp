@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture file: bursts, time order across ports, the line forms, lost
 // events, a disk that fills, and reading a capture back for replay.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host I/O thread against a pty whose far end the test plays: bytes both
 // ways, kicks and waits without wasted system calls, keys from a terminal.
 #include <gtest/gtest.h>

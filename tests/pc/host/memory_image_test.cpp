@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the copy in memory holds of an executable file.
 #include <elf.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pty wire with a real peer (python3-serial) on its slave: bytes both ways,
 // a peer that comes and goes, a flood held back rather than dropped.
 #include <gtest/gtest.h>

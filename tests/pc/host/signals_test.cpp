@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program in a terminal of its own (a pty) ended by a signal: the
 // terminal is put back as it was found, whatever the signal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/host/title.h"
 #include "pc/host/wires/loop_wire.h"
 

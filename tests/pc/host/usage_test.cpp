@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's word on arguments that look like a serial device.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choosing a wire from PC_COM1 / PC_COM2: what is accepted, what ends the
 // start (one line, status 2), and the wires that need no peer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console: replies read as numbers, console text before and after the
 // first clear, and the key test's idle wait.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text screen's teletype rules and the code page 437 glyph table.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The renderer against a real pseudo-terminal, read back through a small VT
 // model: what the terminal ends up showing must equal the text screen, and a
 // frame must carry only what changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc/video/wrap.h"
 
 #include <gtest/gtest.h>

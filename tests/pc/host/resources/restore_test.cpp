@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host problems met on the way are told once each, after the run.
 #include <gtest/gtest.h>
 

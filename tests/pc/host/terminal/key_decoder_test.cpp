@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal bytes to PC key bytes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capabilities read from the system's terminfo entries.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host serial device that goes away and comes back. Ptys of the test's own
 // play the device (closing the master hangs it up and removes its node),
 // reached through a link in a folder of the test's own, as udev makes

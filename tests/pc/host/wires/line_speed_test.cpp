@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line's rate on a real pty: the slave reports the rate it was given, a
 // standard one through its speed code, any other through termios2.
 #include "pc/host/wires/line_speed.h"

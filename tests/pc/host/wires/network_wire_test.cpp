@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network wires on loopback, driven by the real host I/O thread: a raw TCP
 // line and an RFC 2217 line against a server the test plays (it reads the
 // client's stream with the same Telnet decoder), connections that drop and

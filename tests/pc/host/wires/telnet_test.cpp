@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet / COM-PORT-OPTION codec on its own: what each command looks like
 // on the wire, how the decoder splits a stream (malformed ones included), the
 // answers the client gives to the server's option requests, and random input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line settings as the UART holds them, to the termios a host tty gets.
 #include <gtest/gtest.h>
 
