@@ -3,6 +3,8 @@
 // way out that puts them back.
 #include "pc/host/resources/restore.h"
 
+#include "pc/host/resources/device_lock.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -257,6 +259,7 @@ void emergency_teardown() {
   say_farewell();
   restore_terminals();
   remove_links();
+  remove_device_locks();
   report_host_problems();
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pc/host/resources/device_lock.h"
 #include "pc/host/resources/restore.h"
 #include "pc/host/wires/line_speed.h"
 #include "pc/host/wires/termios_map.h"
@@ -74,6 +75,7 @@ DeviceWire::DeviceWire(std::string path)
 
 DeviceWire::~DeviceWire() {
   if (device_.valid()) release_terminal(device_.get());
+  release_device_lock(lock_slot_);
 }
 
 // Takes a freshly opened descriptor as the line, or lets it go and says why.
@@ -81,6 +83,12 @@ bool DeviceWire::take(UniqueFd fd, std::string& reason) {
   if (!isatty(fd.get())) return reason = path_ + " is not a terminal device", false;
   // The advisory lock other serial tools take: two programs on one line garble both.
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return reason = path_ + " is in use by another program", false;
+  // And the UUCP lock file of those that lock with one instead.
+  DeviceLock lock = take_device_lock(path_.c_str());
+  if (lock.result == DeviceLock::Held)
+    return reason = path_ + " is in use by another program (pid " + std::to_string(lock.holder) + ", " + lock.file + ")",
+           false;
+  lock_slot_ = lock.slot;
   take_terminal(fd.get(), path_.c_str());
   pty_ = pty_slave(fd.get());
   through_link_ = link_identity(path_, link_);
@@ -122,6 +130,8 @@ void DeviceWire::hang_up(uint64_t now) {
   tell(WireEvent::Gone, now);  // seen gone: the lines are off already
   release_terminal(device_.get());  // as found, as far as a hung-up device still takes it
   device_.reset();
+  release_device_lock(lock_slot_);  // taken again with the device
+  lock_slot_ = -1;
   drop_queued(now);
   // A pty's number is soon another terminal's (someone's login, say): named
   // by its number it never comes back. Through a link it does, once whoever

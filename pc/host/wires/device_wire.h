@@ -31,6 +31,10 @@
 // - A pty is the exception: its number is soon another terminal's, so one
 //   named by its number (/dev/pts/7) never comes back, and one reached
 //   through a link comes back only through a link made anew (socat link=).
+// - The device is locked with flock and with a UUCP lock file (LCK..NAME in
+//   /var/lock: pc/host/resources/device_lock.h), as the two kinds of serial
+//   programs lock a line; the lock file goes with the device and comes back
+//   with it.
 // - A device taken again gets what it got at the start: the same lock, its
 //   settings saved for the way out, raw mode, then the line settings and
 //   DTR/RTS last programmed.
@@ -114,6 +118,7 @@ class DeviceWire final : public HostWire {
   std::atomic<bool> pollable_{false};  // the device answers TIOCMGET
   uint64_t next_modem_ns_ = 0;
   uint64_t retry_at_ns_ = 0;  // 0: wait for inotify alone
+  int lock_slot_ = -1;         // its UUCP lock file while taken (pc/host/resources/device_lock.h)
   bool pty_ = false;           // the device taken is a pty's slave
   bool through_link_ = false;  // reached through a symbolic link, link_ its entry
   struct stat link_{};
