@@ -39,6 +39,13 @@ class ManualPageTest(unittest.TestCase):
         self.assertLessEqual(max(len(line) for line in text.splitlines()), 80)
 
 
+class ManualPageLintTest(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("mandoc"), "mandoc is not installed")
+    def test_mandoc_finds_no_warning(self):
+        r = subprocess.run(["mandoc", "-Tlint", "-W", "warning", PAGE], capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""), "the .TH date among them: a full date")
+
+
 class InstallTest(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="crosstap-prefix-")
