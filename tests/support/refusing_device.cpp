@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The refusing driver's table of descriptors, and the stand-in for
 // tcsetattr(), which sets rates with standard codes.
 #include "tests/support/refusing_device.h"

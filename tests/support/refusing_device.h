@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial driver that does not take every rate, laid over a pty's slave:
 // the test program's own tcsetattr() and ioctl() (TCSETS2, TCGETS2) stand in
 // front of the C library's for the descriptors a test hands over, and answer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The refusing driver's stand-in for ioctl(): a rate in plain bauds set
 // (TCSETS2) and read back (TCGETS2). Apart from the rest: the kernel's
 // termios2 and the C library's termios cannot meet in one file.
