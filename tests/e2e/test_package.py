@@ -26,6 +26,12 @@ def section_names(path):
     return {w for line in r.stdout.splitlines() for w in line.replace("]", "] ").split() if w.startswith(".")}
 
 
+def linked_libraries(path):
+    """The shared libraries an ELF file names (none: linked statically)."""
+    r = run("readelf", "-d", "-W", path, check=True)
+    return {line.split("[")[1].split("]")[0] for line in r.stdout.splitlines() if "(NEEDED)" in line}
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -52,8 +58,9 @@ class PackageTest(unittest.TestCase):
         for field in ("Package: crosstap", "Section: comm", "Architecture: amd64"):
             self.assertIn(field, info)
         depends = run("dpkg-deb", "-f", self.deb, "Depends", check=True).stdout
-        for lib in ("libc6", "libstdc++6", "libtinfo6"):
-            self.assertIn(lib, depends, "from the libraries it links")
+        for soname, package in (("libc.so.6", "libc6"), ("libstdc++.so.6", "libstdc++6"), ("libtinfo.so.6", "libtinfo6")):
+            if soname in linked_libraries(os.path.join(BUILD, "linked", "crosstap")):  # a static build links none
+                self.assertIn(package, depends, "from the libraries it links")
         scripts = run("dpkg-deb", "-I", self.deb, "postinst", check=True).stdout
         self.assertIn("place_executable", scripts)
 
@@ -67,12 +74,16 @@ class PackageTest(unittest.TestCase):
         page = run("man", "-l", os.path.join(root, "usr", "share", "man", "man1", "crosstap.1.gz"),
                    env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
         self.assertEqual(page.returncode, 0, page.stderr)
-        self.assertIn("under the MIT", page.stdout)
+        self.assertRegex(page.stdout, r"under\s+the\s+MIT")
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
     def test_lintian_finds_no_error(self):
         r = run("lintian", "--no-tag-display-limit", self.deb, timeout=600)
         errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+        if not linked_libraries(os.path.join(BUILD, "linked", "crosstap")):
+            # A static build (CROSSTAP_STATIC) holds the terminal library in itself, as it must;
+            # the package for Debian is built from the default build.
+            errors = [e for e in errors if "embedded-library" not in e and "statically-linked-binary" not in e]
         self.assertEqual(errors, [], r.stdout + r.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0, "dpkg --root needs root")

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "tests/support/host_test_util.h"
 #include "pc/chips/uart.h"
+#include "pc/host/resources/device_lock.h"
 #include "pc/host/wires/device_wire.h"
 #include "pc/host/io_thread.h"
 #include "pc/host/wiring.h"
@@ -205,6 +207,33 @@ TEST_F(DeviceComesAndGoes, ReturnWaitsForAnotherProgramsLock) {
   EXPECT_NE(flock(again, LOCK_EX | LOCK_NB), 0) << "and locked again";
   close(again);
   both_ways("after");
+}
+
+// The UUCP lock file goes with the device and comes back with it (a lock
+// folder of the test's own; a new pty has a new name, so a new file).
+TEST_F(DeviceComesAndGoes, TheLockFileGoesAndComesWithTheDevice) {
+  fs::path locks = dir / "locks";
+  fs::create_directory(locks);
+  pc::set_device_lock_folder(locks.c_str());
+  auto lock_of = [&] { return locks / ("LCK.." + fs::path(device->slave_path).filename().string()); };
+  auto holder = [](const fs::path& file) {
+    std::ifstream f(file);
+    int pid = 0;
+    f >> pid;
+    return pid;
+  };
+  ASSERT_TRUE(start(Return::LinkMade));
+  fs::path first = lock_of();
+  EXPECT_EQ(holder(first), getpid());
+  pull(Return::LinkMade);
+  EXPECT_FALSE(fs::exists(first)) << "gone with the device";
+  ASSERT_TRUE(plug(Return::LinkMade));
+  ASSERT_TRUE(eventually([&] { return wire->present(); }));
+  EXPECT_EQ(holder(lock_of()), getpid()) << "taken again with it";
+  io.reset();
+  wire.reset();
+  EXPECT_TRUE(fs::is_empty(locks)) << "and removed at the end";
+  pc::set_device_lock_folder("/var/lock");
 }
 
 // What a program watching the modem lines sees: the cable goes.
