@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door's reckoning that needs neither DOS nor the BIOS: where the text
 // screen is, what the environment block holds, and the local time a file's
 // directory entry is given. Plain functions of their arguments, in 32-bit

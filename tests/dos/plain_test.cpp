@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real-PC door's reckoning, run on the host: the file stamp in the zone
 // TZ names, the environment block's strings and path, the text screen's
 // memory. (DOSBox stores no stamp, and shows neither a monochrome adapter's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door's answers to DOS, raised as DOS raises them, and its text screen.
 //
 // - The critical-error handler (INT 24h) for each set of actions DOS allows
