@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The tap phase of bench/compare: crosstap between a program and its device
 (PC_TAP=DEVICE) beside the same pair joined by socat and with nothing between.
 

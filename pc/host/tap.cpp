@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap: two wires joined both ways on the host I/O thread, each direction
 // fed to one UART.
 #include "pc/host/tap.h"

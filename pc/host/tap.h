@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tap: the machine sits in a serial link instead of a Y-cable.
 //
 //   PC_TAP=DEVICE   a pty for the host program to open instead of DEVICE,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PC_TAP end to end: the monitor between a host program and its device.
 A pty pair made by socat stands in for the device (the test plays its far
 end); a small Python program, run as a program of its own, plays the host

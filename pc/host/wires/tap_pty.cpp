@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap's pty: packet-mode reads, and the program's settings seen as they change.
 #include "pc/host/wires/tap_pty.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pty a tap gives the host program to open instead of its device
 // (--tap=DEVICE), and a pty:PATH end of a tap between two wires.
 //

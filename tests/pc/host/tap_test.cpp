@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tap on the host I/O thread between a device (a pty whose far end the
 // test plays) and the pty the tap makes for the host program (opened by the
 // test as the program would): bytes both ways, each direction fed to one
