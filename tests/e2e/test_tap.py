@@ -176,10 +176,35 @@ class TapTest(unittest.TestCase):
         self.assertTrue(capture_rows(self.capture, "drop"), "the bytes lost while the device was gone")
         self.assertIn("gone at", m.stderr())
 
+    def test_two_devices_joined_each_heard_on_its_port(self):
+        first = self.plug()
+        second_dev = os.path.join(self.dir, "second")
+        second_peer = os.path.join(self.dir, "second-peer")
+        other = subprocess.Popen(["socat", f"PTY,link={second_dev},raw,echo=0", f"PTY,link={second_peer},raw,echo=0"])
+        self.addCleanup(lambda: (other.terminate(), other.wait(10)))
+        wait_until(lambda: os.path.exists(second_dev) and os.path.exists(second_peer), what="the second pair")
+        second = serial.Serial(second_peer, 115200, timeout=0.5)
+        m = Monitor(com1=None, com2=None,
+                    env={"PC_TAP": f"{self.device},{second_dev}", "XDG_RUNTIME_DIR": self.runtime})
+        self.addCleanup(m.close)
+        m.wait_text("press any key")
+        self.assertIn(f"COM1 hears {self.device}, COM2 hears {second_dev}", m.stderr())
+        self.assertNotIn("tap: ", m.stderr())  # no pty of the tap's own
+        m.keys("Space")
+        m.wait_screen(lambda rows: rows[11].startswith("\u2500"), what="separator")
+        first.write(b"\x10\x20")
+        self.assertEqual(second.read(2), b"\x10\x20")
+        second.write(b"back")
+        self.assertEqual(first.read(4), b"back")
+        m.wait_screen(lambda r: r[0].startswith("1020") and "back" in r[12], what="each side on its port")
+
     def test_a_wrong_tap_ends_the_start_with_one_line(self):
-        for value, words in (("ttyUSB0", "is not a device to tap"),
-                             ("/nonexistent/tty", "cannot open /nonexistent/tty")):
-            m = Monitor(com1=None, com2=None, env={"PC_TAP": value, "XDG_RUNTIME_DIR": self.runtime})
+        self.plug()
+        for value, more, words in (("ttyUSB0", {}, "is not a device to tap"),
+                                   ("/nonexistent/tty", {}, "cannot open /nonexistent/tty"),
+                                   ("/dev/null,loop", {}, "cannot be an end of a tap"),
+                                   (self.device, {"PC_COM1": "pty"}, "PC_COM1 cannot be set as well")):
+            m = Monitor(com1=None, com2=None, env={"PC_TAP": value, "XDG_RUNTIME_DIR": self.runtime, **more})
             self.addCleanup(m.close)
             self.assertEqual(m.exit_status(), 2)
             err = m.stderr().strip().splitlines()
