@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -192,15 +193,15 @@ class FussyDevice final : public pc::HostWire {
   }
   std::string describe() const override { return "fussy"; }
   bool self_driven() const override { return true; }
-  uint32_t taken = 0;
+  std::atomic<uint32_t> taken{0};  // the I/O thread's, read by the test
 };
 
 struct RefusalSink final : pc::WireEventSink {
   void wire_event(int, pc::WireEvent, uint64_t) override {}
   void wire_dropped(int, uint64_t, uint64_t) override {}
   void wire_refused(int port, uint32_t bauds, uint64_t) override { told_port = port, told = bauds; }
-  int told_port = -1;
-  uint32_t told = 0;
+  std::atomic<int> told_port{-1};  // the I/O thread's, read by the test
+  std::atomic<uint32_t> told{0};
 };
 
 TEST(TapRefusal, ADeviceRefusingTheProgramsRateKeepsTheOneBeforeAndSaysSo) {
