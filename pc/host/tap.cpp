@@ -202,6 +202,7 @@ void Tap::follow_program(uint64_t now) {
   // link keeps the data bits and parity it had.
   s.data_bits = line_.data_bits;
   s.parity = line_.parity;
+  if (!s.rate) s.rate = line_.rate;  // B0 hangs up a modem line; the link's rate stays
   if (s == line_) return;
   HostWire& device = *ends_[0];
   uint64_t unused = 0;

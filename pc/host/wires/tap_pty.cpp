@@ -69,8 +69,7 @@ TapPty::~TapPty() {
 LineSettings TapPty::settings() const {
   LineSettings s;
   unsigned bauds = seen_bauds_;
-  s.rate = bauds ? bauds : speed_bauds(cfgetospeed(&seen_));
-  if (!s.rate) s.rate = 9600;
+  s.rate = bauds ? bauds : speed_bauds(cfgetospeed(&seen_));  // 0: B0, a hang-up
   switch (seen_.c_cflag & CSIZE) {
     case CS5: s.data_bits = 5; break;
     case CS6: s.data_bits = 6; break;

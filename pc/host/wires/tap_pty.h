@@ -59,8 +59,9 @@ class TapPty final : public HostWire {
     settings_changed_ = false;
     return c;
   }
-  // The slave's line as the program set it: rate (any, through termios2),
-  // stop bits; data bits and parity as the pty keeps them.
+  // The slave's line as the program set it: rate (any, through termios2;
+  // 0 for B0, the hang-up a program asks for with it), stop bits; data bits
+  // and parity as the pty keeps them.
   LineSettings settings() const;
   // Puts the slave's rate back to bauds (a device refused the program's).
   void set_rate(unsigned bauds);

@@ -168,6 +168,14 @@ TEST_F(TapLine, ProgramsSettingsAreGivenToTheDeviceAndBothPortsFollow) {
   ASSERT_EQ(pc::set_exact_bauds(program, 250000), 0);
   host_test_wait([&] { return pc::read_bauds(device.slave) == 250000; });
   EXPECT_EQ(tap->port(0)->outside_line().rate, 250000u);
+  // B0 (a program hanging up) is no rate: the link keeps its own.
+  ASSERT_EQ(tcgetattr(program, &t), 0);
+  cfsetospeed(&t, B0);
+  t.c_cflag &= ~tcflag_t(CSTOPB);
+  ASSERT_EQ(tcsetattr(program, TCSANOW, &t), 0);
+  host_test_wait([&] { return tap->port(0)->outside_line().stop_bits == 1; });
+  EXPECT_EQ(pc::read_bauds(device.slave), 250000u);
+  EXPECT_EQ(tap->port(1)->outside_line().rate, 250000u);
 }
 
 TEST_F(TapLine, ProgramClosingAndOpeningAgainLosesNothingOfEitherWay) {
