@@ -24,6 +24,7 @@ HOST_PROGRAM = r"""
 import sys, threading, serial
 path, rate, send, count, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
 p = serial.Serial(path, rate, timeout=0.2)
+open(out + ".ready", "w").close()  # opened (pyserial flushes what waited before)
 data = open(send, "rb").read()
 writer = threading.Thread(target=lambda: p.write(data))
 writer.start()
@@ -103,7 +104,7 @@ class TapTest(unittest.TestCase):
             f.write(to_device)
         program = subprocess.Popen([sys.executable, "-c", HOST_PROGRAM, self.tap, "115200", send,
                                     str(len(to_program)), got])
-        time.sleep(0.3)  # the program has opened its pty and set its line
+        wait_until(lambda: os.path.exists(got + ".ready"), timeout=20, what="the program opening the tap")
         dev.write(to_program)
         at_device = b""
         deadline = time.monotonic() + 20
