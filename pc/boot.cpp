@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Process entry: wires the machine from the environment, then runs the program.
+// Process entry: reads the command line, wires the machine from it and the
+// environment, then runs the program with its own arguments.
 //
 // Order matters: closed standard descriptors are opened on /dev/null before
 // anything else is opened, so that no wire can take descriptor 0, 1 or 2 and
@@ -9,7 +10,8 @@
 // own path; signal
 // handling and the way out are in place before any host resource is taken;
 // every setting is checked, and every wire made, before the program runs.
-// A start that cannot go on says why in one line and ends with status 2.
+// A start that cannot go on says why in one line and ends with status 2; a
+// command line that cannot be used says so before anything is taken.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +26,8 @@
 #include "pc/host/capture_writer.h"
 #include "pc/host/io_thread.h"
 #include "pc/host/memory_image.h"
+#include "pc/host/options.h"
+#include "pc/host/port_list.h"
 #include "pc/board/machine.h"
 #include "pc/pc.h"
 #include "pc/video/terminal_renderer.h"
@@ -37,6 +41,7 @@
 #include "pc/host/title.h"
 #include "pc/host/usage.h"
 #include "pc/host/wiring.h"
+#include "pc/host/wires/pty_wire.h"
 
 namespace {
 
@@ -104,17 +109,19 @@ void at_exit() {
   exit(kStartFailed);
 }
 
-// PC_TAP (the one place it is read): the link to watch, instead of PC_COM1
-// and PC_COM2.
+// --tap, PC_TAP (the one place it is read): the link to watch, instead of
+// the wires of COM1 and COM2.
 void open_tap(std::string& error) {
-  const char* value = getenv("PC_TAP");
+  const char* value = pc::setting(pc::Setting::Tap);
   if (!value) return;
+  const std::string name = pc::setting_name(pc::Setting::Tap);
   pc::TapParse parsed = pc::parse_tap(value);
-  if (!parsed.ok()) refuse("PC_TAP: " + parsed.error);
-  for (const char* com : {"PC_COM1", "PC_COM2"})
-    if (getenv(com)) refuse(std::string("PC_TAP: COM1 and COM2 hear the tap; ") + com + " cannot be set as well");
+  if (!parsed.ok()) refuse(name + ": " + parsed.error);
+  for (pc::Setting com : {pc::Setting::Com1, pc::Setting::Com2})
+    if (pc::setting(com))
+      refuse(name + ": COM1 and COM2 hear the tap; " + pc::setting_name(com) + " cannot be set as well");
   g_host->tap = pc::Tap::open(parsed.value, error);
-  if (!g_host->tap) refuse("PC_TAP: " + error);
+  if (!g_host->tap) refuse(name + ": " + error);
 }
 
 // The tap's ends, and the pty the host program is to open, as the COM
@@ -147,15 +154,25 @@ void fill_standard_descriptors() {
 
 int main(int argc, char** argv) {
   fill_standard_descriptors();
-  switch (pc::asked_of_machine(argc, argv)) {
-    case pc::Asked::Help: pc::print_usage(stdout); return 0;
-    case pc::Asked::Version: pc::print_version(stdout); return 0;
-    case pc::Asked::Nothing: break;
+  {
+    pc::CommandLine line = pc::parse_command_line(argc, argv);
+    if (!line.error.empty()) refuse(line.error);
+    switch (line.asked) {
+      case pc::Asked::Help: return pc::answer(pc::print_usage, stdout);
+      case pc::Asked::Version: return pc::answer(pc::print_version, stdout);
+      case pc::Asked::List: return pc::answer(pc::print_ports, stdout);
+      case pc::Asked::Nothing: break;
+    }
+    pc::use_command_line(std::move(line));
   }
+  // The program gets its own arguments only; the first pass of a copied run
+  // executes the copy with all of them, to be read again there.
+  int program_argc = int(pc::command_line().program_args.size()) - 1;
+  char** program_argv = const_cast<char**>(pc::command_line().program_args.data());
   static std::string self;
   std::string error;
-  if (!pc::load_program(argv, getenv("PC_LOAD"), pc::may_write_own_file(argc, argv), self, error)) refuse(error);
-  for (const std::string& hint : pc::argument_hints(argc, argv)) fprintf(stderr, "%s\n", hint.c_str());
+  if (!pc::load_program(argv, getenv("PC_LOAD"), pc::may_write_own_file(program_argc, program_argv), self, error))
+    refuse(error);
 
   g_host = new Host;
   pc::install_signal_handlers();
@@ -163,21 +180,19 @@ int main(int argc, char** argv) {
   pc::set_teardown_hook(stop_host);
   atexit(at_exit);
 
-  if (!pc::read_clocks(getenv("PC_COM1_CLOCK"), getenv("PC_COM2_CLOCK"), g_host->wiring, error)) refuse(error);
+  if (!pc::read_line_speeds(g_host->wiring, error)) refuse(error);
   open_tap(error);
-  if (g_host->tap) {  // the wiring's pacing alone; the ports are the tap's
-    if (!pc::open_wiring("none", "none", getenv("PC_PACING"), g_host->wiring, error)) refuse(error);
-  } else if (!pc::open_wiring(getenv("PC_COM1"), getenv("PC_COM2"), getenv("PC_PACING"), g_host->wiring, error)) {
-    refuse(error);
-  }
-  if (const char* path = getenv("PC_CAPTURE")) {
-    if (!*path) refuse("PC_CAPTURE: \"\" names no file");
+  // With a tap, the wiring gives the pacing alone; the ports are the tap's.
+  if (!pc::open_wiring(g_host->wiring, error, /*ports=*/!g_host->tap)) refuse(error);
+  if (const char* path = pc::setting(pc::Setting::Capture)) {
+    const std::string name = pc::setting_name(pc::Setting::Capture);
+    if (!*path) refuse(name + ": \"\" names no file");
     std::string replayed[2];  // the capture never goes into a file being replayed
     for (int i = 0; i < 2; ++i)
       if (g_host->wiring.com[i]) replayed[i] = g_host->wiring.com[i]->source_file();
     // (a tap's ends replay nothing)
     g_host->capture = pc::CaptureWriter::open(path, error, replayed);
-    if (!g_host->capture) refuse("PC_CAPTURE: " + error);
+    if (!g_host->capture) refuse(name + ": " + error);
   }
   g_host->terminal = pc::open_controlling_terminal();
   if (g_host->terminal < 0 || !pc::take_terminal(g_host->terminal, "/dev/tty")) refuse("crosstap: no controlling terminal");
@@ -202,6 +217,8 @@ int main(int argc, char** argv) {
   if (!stable.note.empty()) fprintf(stderr, "%s\n", stable.note.c_str());
   for (int i = 0; i < 2; ++i) {
     if (!wires[i] || wires[i]->pty_path().empty()) continue;
+    if (auto* pty = dynamic_cast<pc::PtyWire*>(wires[i]); pty && !pty->link().empty())
+      stable.link[i] = pty->link();  // the user's own link (pty:PATH)
     if (stable.link[i].empty())
       fprintf(stderr, "COM%d: %s\n", i + 1, wires[i]->pty_path().c_str());
     else
@@ -246,12 +263,12 @@ int main(int argc, char** argv) {
   pc::MachineConfig config;
   for (int i = 0; i < 2; ++i) config.com[i] = wires[i];
   config.pacing = g_host->wiring.pacing;
-  for (int i = 0; i < 2; ++i) config.uart_clock[i] = g_host->wiring.clock[i];
+  for (int i = 0; i < 2; ++i) config.uart_clock[i] = g_host->wiring.clock[i], config.uart_rate[i] = g_host->wiring.rate[i];
   config.host = g_host->io;
   config.display = g_host->titled;
   if (g_host->capture) config.capture = &g_host->capture->ring();
   g_host->machine = new pc::Machine(config);
 
-  argv[0] = self.data();
-  dos_exit(program_main(argc, argv));
+  program_argv[0] = self.data();
+  dos_exit(program_main(program_argc, program_argv));
 }

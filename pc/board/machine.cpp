@@ -454,7 +454,7 @@ Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(con
   for (int i = 0; i < 2; ++i)
     if (config.com[i]) {
       m.uart[i] = std::make_unique<Uart>(config.model[i], *config.com[i], config.pacing, m.now,
-                                         config.uart_clock[i]);
+                                         config.uart_clock[i], config.uart_rate[i]);
       m.uart[i]->set_capture(config.capture, uint8_t(i));
     }
   // A test's clock starts the day at tick 0; the host's starts at the time of day.

@@ -58,6 +58,7 @@ struct MachineConfig {
   Wire* com[2] = {nullptr, nullptr};         // null: no UART at that address
   UartModel model[2] = {UartModel::Ns16550A, UartModel::Ns16550A};
   int uart_clock[2] = {1, 1};                // each UART's clock as a multiple of 1.8432 MHz
+  uint32_t uart_rate[2] = {0, 0};            // nonzero: the line's rate whatever the divisor
   bool pacing = true;                        // bytes cross the wire at the programmed rate
   HostLink* host = nullptr;                  // null: no host side (tests)
   Display* display = nullptr;                // null: nothing to draw on

@@ -11,8 +11,12 @@ namespace {
 constexpr uint64_t kMinCatchUpNs = 1'000'000;  // 1 ms
 }  // namespace
 
-Uart::Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock)
-    : model_(model), wire_(wire), pacing_(pacing), clock_(uint8_t(std::clamp(clock, 1, kMaxClock))) {
+Uart::Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock, uint32_t rate)
+    : model_(model),
+      wire_(wire),
+      pacing_(pacing),
+      clock_(uint8_t(std::clamp(clock, 1, kMaxClock))),
+      rate_(std::min(rate, (1u << 22) - 1)) {  // as far as the packed lines carry
   rx_next_ns_ = rx_activity_ns_ = last_advance_ns_ = now_ns;
   msr_ = wire_.modem_inputs() & kMsrLines;  // no change flags at power-on
   recompute_char_time();
@@ -29,6 +33,7 @@ LineSettings Uart::line() const {
   s.parity = (lcr_ & kLcrParityOn) ? kParity[(lcr_ >> kLcrParityShift) & 3] : Parity::None;
   s.break_on = lcr_ & kLcrBreak;
   s.clock = clock_;
+  s.rate = rate_;
   if (outside_seen_) {  // the link's line, not the registers', is what crosses the wire
     s.rate = outside_.rate;
     s.data_bits = outside_.data_bits;

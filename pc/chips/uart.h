@@ -82,8 +82,10 @@ class Uart {
 
   // clock: the port's crystal as a multiple of 1.8432 MHz, 1 to kMaxClock
   // (as high-speed cards had); out-of-range values are clamped.
+  // rate: nonzero, the line runs at that many bauds whatever the divisor
+  // (the port's clock follows the divisor the program programs; wire.h).
   static constexpr int kMaxClock = 64;
-  Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock = 1);
+  Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock = 1, uint32_t rate = 0);
 
   uint8_t read(uint8_t reg, uint64_t now_ns);
   // A read of reg may have changed what falls due: an RBR read restarts the
@@ -210,6 +212,7 @@ class Uart {
   Wire& wire_;
   bool pacing_;
   uint8_t clock_;  // multiple of 1.8432 MHz
+  uint32_t rate_;  // 0: the clock's
 
   // Registers.
   uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, msr_ = 0;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -65,8 +66,8 @@ std::string take_loaded_from() {
 bool parse_load(const char* value, bool may_write, bool& to_memory, std::string& reason) {
   std::string v = value ? value : "";
   if (v.empty()) return to_memory = may_write, true;
-  if (v == "memory") return to_memory = true, true;
-  if (v == "file") return to_memory = false, true;
+  if (strcasecmp(v.c_str(), "memory") == 0) return to_memory = true, true;
+  if (strcasecmp(v.c_str(), "file") == 0) return to_memory = false, true;
   reason = "\"" + v + "\" is not a way to load the program (memory or file)";
   return false;
 }

@@ -41,7 +41,7 @@ bool may_write_own_file(int argc, char** argv);
 
 // PC_LOAD: unset or empty runs from the copy when may_write, from the file
 // itself otherwise; "memory" always from the copy, "file" always from the
-// file. Another value: false, error saying why. On success own_path is the
+// file (in any case). Another value: false, error saying why. On success own_path is the
 // full path of the program's file on disk (argument zero where even that
 // cannot be known). Returns only when the program goes on in this image.
 bool load_program(char** argv, const char* load, bool may_write, std::string& own_path, std::string& error);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The words a Linux user tries first (--help, --version), answered by the
-// machine before the program starts.
+// The answers to --help and --version, given by the machine before the
+// program starts (pc/host/options.h reads the command line).
 #pragma once
 
 #include <cstdio>
@@ -9,19 +9,10 @@
 
 namespace pc {
 
-enum class Asked { Nothing, Help, Version };
-
-// What the first argument asks of the machine: exactly --help or -h, or
-// exactly --version or -V. Every other argument belongs to the program.
-Asked asked_of_machine(int argc, char** argv);
-
-// One line each for the first two arguments that look like a serial device
-// (under /dev/, or a character device named by a path): the program ignores
-// its arguments, so a user used to naming the device there is told that the
-// wire comes from PC_COM1 (the first) or PC_COM2 (the second).
-std::vector<std::string> argument_hints(int argc, char** argv);
-
 void print_usage(FILE* out);
 void print_version(FILE* out);
+// Writes the answer to out and makes sure it went: 0, or 1 with one line on
+// standard error (a full disk, a closed pipe) where that can be written.
+int answer(void (*print)(FILE*), FILE* out);
 
 }  // namespace pc

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc/host/options.h"
 #include "pc/host/wires/device_wire.h"
 #include "pc/host/wires/network_wire.h"
 #include "pc/host/wires/replay_wire.h"
@@ -25,11 +26,6 @@
 
 namespace pc {
 
-namespace {
-
-// A value as an error line shows it: control bytes (a line break, an escape
-// sequence) written out, so the message stays one line and cannot drive the
-// terminal.
 std::string shown(std::string_view v) {
   std::string out;
   for (unsigned char c : v) {
@@ -47,6 +43,8 @@ std::string shown(std::string_view v) {
   }
   return out;
 }
+
+namespace {
 
 std::string quoted(std::string_view v) { return "\"" + shown(v) + "\""; }
 
@@ -185,18 +183,26 @@ bool replay_port_suffix(std::string_view& file, int& port) {
   return true;
 }
 
+// Keywords in any case; what follows them (a path, a host) as given.
+bool is_word(std::string_view v, std::string_view word) {
+  return v.size() == word.size() && strncasecmp(v.data(), word.data(), word.size()) == 0;
+}
+bool has_prefix(std::string_view v, std::string_view prefix) {
+  return v.size() >= prefix.size() && strncasecmp(v.data(), prefix.data(), prefix.size()) == 0;
+}
+
 }  // namespace
 
 Parsed<WireChoice> parse_wire(std::string_view value) {
   using Kind = WireChoice::Kind;
-  if (value == "pty") return wire(Kind::Pty);
-  if (value.starts_with("pty:")) {
+  if (is_word(value, "pty")) return wire(Kind::Pty);
+  if (has_prefix(value, "pty:")) {
     if (value.size() == 4) return refused<WireChoice>(quoted(value) + " names no link");
     return wire(Kind::Pty, value.substr(4));
   }
-  if (value == "loop") return wire(Kind::Loop);
-  if (value == "none") return wire(Kind::None);
-  if (value.starts_with("replay:")) {
+  if (is_word(value, "loop")) return wire(Kind::Loop);
+  if (is_word(value, "none")) return wire(Kind::None);
+  if (has_prefix(value, "replay:")) {
     std::string_view file = value.substr(7);
     int port = -1;
     if (!replay_port_suffix(file, port))
@@ -206,10 +212,10 @@ Parsed<WireChoice> parse_wire(std::string_view value) {
     p.value.replay_port = port;
     return p;
   }
-  if (value.starts_with("/")) return wire(Kind::Device, value);
+  if (value.starts_with("/") || value.starts_with(".")) return wire(Kind::Device, value);
   for (auto [prefix, kind] : {std::pair{std::string_view("tcp:"), Kind::Tcp},
                               std::pair{std::string_view("rfc2217:"), Kind::Rfc2217}}) {
-    if (!value.starts_with(prefix)) continue;
+    if (!has_prefix(value, prefix)) continue;
     Parsed<WireChoice> p = wire(kind);
     if (!parse_host_port(value.substr(prefix.size()), p.value))
       return refused<WireChoice>(quoted(value) + " needs HOST:PORT with a port from 1 to 65535");
@@ -238,11 +244,35 @@ Parsed<int> parse_clock(const char* value) {
   return {n, {}};
 }
 
-bool read_clocks(const char* com1, const char* com2, Wiring& out, std::string& error) {
-  const char* values[2] = {com1, com2};
+Parsed<uint32_t> parse_rate(const char* value) {
+  std::string_view v = value ? value : "";
+  uint64_t n = 0;
+  bool digits = !v.empty() && v.size() <= 8 && v[0] != '0';
+  for (size_t i = 0; digits && i < v.size(); ++i)
+    digits = v[i] >= '0' && v[i] <= '9', n = n * 10 + uint64_t(v[i] - '0');
+  if (!digits || n < kMinRate || n > kMaxRate)
+    return refused<uint32_t>(quoted(v) + " is not a line rate (a whole number of bauds from 50 to 4000000)");
+  return {uint32_t(n), {}};
+}
+
+bool read_line_speeds(Wiring& out, std::string& error) {
+  const Setting clocks[2] = {Setting::Clock1, Setting::Clock2}, rates[2] = {Setting::Rate1, Setting::Rate2};
   for (int i = 0; i < 2; ++i) {
-    Parsed<int> p = parse_clock(values[i]);
-    if (!p.ok()) return error = "PC_COM" + std::to_string(i + 1) + "_CLOCK: " + p.error, false;
+    Setting rate_setting = setting(rates[i]) ? rates[i] : Setting::Rate;
+    const char* rate = setting(rate_setting);
+    bool clock_given = command_line().given[int(clocks[i])].has_value();
+    if (rate && clock_given)
+      return error = "crosstap: " + setting_name(rate_setting) + " and " + setting_name(clocks[i]) +
+                     " both set COM" + std::to_string(i + 1) + "'s line rate (one of them, please)",
+             false;
+    if (rate) {
+      Parsed<uint32_t> r = parse_rate(rate);
+      if (!r.ok()) return error = setting_name(rate_setting) + ": " + r.error, false;
+      out.rate[i] = r.value;
+      continue;
+    }
+    Parsed<int> p = parse_clock(setting(clocks[i]));
+    if (!p.ok()) return error = setting_name(clocks[i]) + ": " + p.error, false;
     out.clock[i] = p.value;
   }
   return true;
@@ -264,9 +294,14 @@ bool same_line(const WireChoice& a, const WireChoice& b) {
 
 }  // namespace
 
-bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring& out, std::string& error) {
-  const char* names[2] = {"PC_COM1", "PC_COM2"};
-  const char* values[2] = {com1 ? com1 : "pty", com2 ? com2 : "pty"};
+bool open_wiring(Wiring& out, std::string& error, bool ports) {
+  const Setting settings[2] = {Setting::Com1, Setting::Com2};
+  std::string names[2];
+  const char* values[2];
+  for (int i = 0; i < 2; ++i) {
+    names[i] = setting_name(settings[i]);
+    values[i] = !ports ? "none" : setting(settings[i]) ? setting(settings[i]) : "pty";
+  }
   auto fail = [&error](std::string line) {
     error = std::move(line);
     return false;
@@ -274,17 +309,17 @@ bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring&
   WireChoice choices[2];
   for (int i = 0; i < 2; ++i) {
     Parsed<WireChoice> p = parse_wire(values[i]);
-    if (!p.ok()) return fail(std::string(names[i]) + ": " + p.error);
+    if (!p.ok()) return fail(names[i] + ": " + p.error);
     choices[i] = p.value;
   }
-  Parsed<bool> paced = parse_pacing(pacing);
-  if (!paced.ok()) return fail("PC_PACING: " + paced.error);
+  Parsed<bool> paced = parse_pacing(setting(Setting::Pacing));
+  if (!paced.ok()) return fail(setting_name(Setting::Pacing) + ": " + paced.error);
   out.pacing = paced.value;
-  if (same_line(choices[0], choices[1])) return fail("PC_COM2: " + shown(values[1]) + " is COM1's wire already");
+  if (same_line(choices[0], choices[1])) return fail(names[1] + ": " + shown(values[1]) + " is COM1's wire already");
   for (int i = 0; i < 2; ++i) {
     std::string reason;
     out.com[i] = open_wire(choices[i], reason, i);
-    if (!reason.empty()) return fail(std::string(names[i]) + ": " + reason);
+    if (!reason.empty()) return fail(names[i] + ": " + reason);
   }
   return true;
 }

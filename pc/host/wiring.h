@@ -12,8 +12,12 @@
 //   none              no UART at that address
 //   replay:FILE[:COMn] a capture's received bytes, played back (pc/host/wires/replay_wire.h)
 //
-// PC_COM1_CLOCK and PC_COM2_CLOCK set each port's UART clock multiple beside
-// its wire (1 to 64; the line runs at the program's rate times it).
+// PC_COM1_CLOCK and PC_COM2_CLOCK (--clock1, --clock2) set each port's UART
+// clock multiple beside its wire (1 to 64; the line runs at the program's
+// rate times it); -b, --rate1 and --rate2 set a line's rate outright.
+//
+// Every setting is read through pc::setting() (pc/host/options.h): the
+// command line, then the environment.
 //
 // Every terminal device taken is registered (pc/host/resources/restore.h) so
 // its settings are put back on every way out; so is every link made.
@@ -56,6 +60,16 @@ Parsed<bool> parse_pacing(const char* value);
 // number from 1 to kMaxClock written plainly ("3", not "03" or "+3"); unset is 1.
 inline constexpr int kMaxClock = 64;
 Parsed<int> parse_clock(const char* value);
+// A line rate (-b, --rate1, --rate2): a whole number of bauds from kMinRate
+// to kMaxRate written plainly; the port's UART then runs on the clock at
+// which the program's divisor gives that rate.
+inline constexpr uint32_t kMinRate = 50, kMaxRate = 4'000'000;
+Parsed<uint32_t> parse_rate(const char* value);
+
+// A value as an error line shows it: control bytes (a line break, an escape
+// sequence) written out, so the message stays one line and cannot drive the
+// terminal.
+std::string shown(std::string_view v);
 
 // Makes the wire a choice asks for, for port number own_port (0: COM1); null
 // with reason on failure. None gives null with an empty reason.
@@ -71,14 +85,17 @@ std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& re
 struct Wiring {
   std::unique_ptr<HostWire> com[2];  // null: no UART there
   bool pacing = true;
-  int clock[2] = {1, 1};  // each UART's clock multiple (read_clocks)
+  int clock[2] = {1, 1};  // each UART's clock multiple (read_line_speeds)
+  uint32_t rate[2] = {0, 0};  // each line's rate in bauds; 0: the clock's
 };
 
-// The whole wiring from the three settings (null: unset). On failure, error
-// is the one line to show: the setting, its value and why.
-bool open_wiring(const char* com1, const char* com2, const char* pacing, Wiring& out, std::string& error);
-// PC_COM1_CLOCK and PC_COM2_CLOCK (null: unset) into out.clock. On failure,
-// error is the one line to show.
-bool read_clocks(const char* com1, const char* com2, Wiring& out, std::string& error);
+// The whole wiring from the wires and the pacing (pc::setting()); without
+// ports (a tap's run), the pacing alone. On failure, error is the one line
+// to show: the setting, its value and why.
+bool open_wiring(Wiring& out, std::string& error, bool ports = true);
+// Each port's clock multiple and line rate into out. A port given both a
+// rate and a clock multiple on the command line is refused (the rate decides
+// the clock); a rate there overrides a clock multiple from the environment.
+bool read_line_speeds(Wiring& out, std::string& error);
 
 }  // namespace pc

@@ -164,8 +164,13 @@ class StableLinksTest(unittest.TestCase):
         m = Monitor(env={"XDG_RUNTIME_DIR": self.runtime})  # pty:PATH on both ports
         self.addCleanup(m.close)
         m.wait_text("press any key")
-        self.assertNotIn("linked as", m.stderr())
         self.assertEqual(os.listdir(self.runtime), [])
+        # Each line says where the user's own link is, as the default wiring's does.
+        found = re.findall(r"^(COM[12]): (/dev/pts/\d+), linked as (\S+)$", m.stderr(), re.M)
+        self.assertEqual([(name, link) for name, _, link in found],
+                         [("COM1", m.links["COM1"]), ("COM2", m.links["COM2"])], m.stderr())
+        for _, pts, link in found:
+            self.assertEqual(os.path.realpath(link), pts)
 
 
 if __name__ == "__main__":

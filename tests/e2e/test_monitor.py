@@ -29,7 +29,7 @@ class MonitorTest(unittest.TestCase):
         start = rows.index(HELP[0])
         self.assertTrue(rows[start - 1].startswith("CROSSTAP"), rows)
         self.assertEqual(rows[start:start + len(HELP)], HELP)
-        self.assertRegex(self.m.stderr(), r"COM1: /dev/pts/\d+\nCOM2: /dev/pts/\d+\n")
+        self.assertRegex(self.m.stderr(), r"COM1: /dev/pts/\d+, linked as \S+\nCOM2: /dev/pts/\d+, linked as \S+\n")
         self.m.keys("Space")
         self.m.wait_screen(lambda r: r[11].startswith(SEPARATOR), what="separator")
         screen = self.m.screen()

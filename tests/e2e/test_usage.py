@@ -48,8 +48,8 @@ class UsageTest(unittest.TestCase):
 
 
 class OtherArgumentsTest(unittest.TestCase):
-    def test_other_words_start_the_monitor(self):
-        for args in (["--bogus"], ["-x"], ["--HELP"], ["monitor", "--help"], ["-help"]):
+    def test_the_programs_words_start_the_monitor(self):
+        for args in (["monitor"], ["monitor", "x"]):
             with self.subTest(args=args):
                 m = Monitor(args=args)
                 try:
@@ -61,23 +61,41 @@ class OtherArgumentsTest(unittest.TestCase):
                 finally:
                     m.close()
 
+    def test_unknown_options_refused_before_the_screen(self):
+        for args, named in ((["--bogus"], "--bogus"), (["-x"], "-x"), (["--HELP"], "--HELP"),
+                            (["monitor", "--rat=9600"], "--rat")):
+            with self.subTest(args=args):
+                m = Monitor(args=args)
+                try:
+                    self.assertEqual(m.exit_status(), 2)
+                    self.assertEqual(m.stderr(), f"crosstap: unknown option {named} "
+                                                 "(crosstap --help lists the options)\n")
+                    self.assertNotIn("CROSSTAP", m.flat_text())  # the program never started
+                finally:
+                    m.close()
+
+
+class AnswerNotWrittenTest(unittest.TestCase):
+    """An answer that cannot be written is an error, said on standard error."""
+
+    def test_full_output(self):
+        for word in ("--help", "-h", "--version", "-V", "--list"):
+            with self.subTest(word=word):
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run([EXE, word], stdout=full, stdin=subprocess.DEVNULL, capture_output=False,
+                                       stderr=subprocess.PIPE, text=True, timeout=20)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "crosstap: cannot write the answer: No space left on device\n")
+
 
 class DeviceArgumentTest(unittest.TestCase):
-    """A device named as an argument, as picocom and tio take it: the program
-    still ignores it, and the machine says where the wire is set."""
+    """A device named as an argument, as picocom and tio take it, wires COM1:
+    no hint any more, the wire is taken (and refused as PC_COM1 would be)."""
 
-    def test_told_before_the_start_then_ignored(self):
-        m = Monitor(args=["/dev/ttyUSB0"])
-        self.addCleanup(m.close)
-        start_and_pass_help(m)
-        lines = m.stderr().splitlines()
-        self.assertEqual(lines[0], "crosstap: the argument /dev/ttyUSB0 is not a wire (arguments are ignored); "
-                                   "use PC_COM1=/dev/ttyUSB0")
-        self.assertTrue(lines[1].startswith("COM1: /dev/pts/"), lines)
-        m.port("COM2").write(b"hi\r\n")
-        m.wait_text("hi")
-        m.keys("Escape")
-        self.assertEqual(m.exit_status(), 0)
+    def test_a_device_argument_is_the_wire(self):
+        r = run_detached("/dev/null")
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, "COM1: /dev/null is not a terminal device\n")
 
     def test_setup_stays_silent(self):
         work = tempfile.mkdtemp(prefix="crosstap-usage-")

@@ -49,6 +49,7 @@ struct TestPcOptions {
   bool absent[2] = {false, false};  // true: nothing at that port's addresses
   bool pacing = true;
   int uart_clock[2] = {1, 1};  // multiples of 1.8432 MHz
+  uint32_t uart_rate[2] = {0, 0};  // nonzero: a line at a set rate
   HostLink* host = nullptr;
   Display* display = nullptr;
   CaptureRing* capture = nullptr;
@@ -142,6 +143,7 @@ struct BasicTestPc {
       c.com[i] = o.absent[i] ? nullptr : &wires[i];
       c.model[i] = o.model[i];
       c.uart_clock[i] = o.uart_clock[i];
+      c.uart_rate[i] = o.uart_rate[i];
     }
     c.pacing = o.pacing;
     c.host = o.host;

@@ -215,8 +215,19 @@ TEST(CaptureRing, LineSettingsPackBothWays) {
   for (pc::LineSettings s : {pc::LineSettings{}, pc::LineSettings{1, 5, pc::Parity::Space, 2, true},
                              pc::LineSettings{0, 7, pc::Parity::Mark, 1, false},
                              pc::LineSettings{3, 8, pc::Parity::None, 1, false, 24},
-                             pc::LineSettings{1, 8, pc::Parity::Odd, 2, true, 64}})
+                             pc::LineSettings{1, 8, pc::Parity::Odd, 2, true, 64},
+                             pc::LineSettings{12, 8, pc::Parity::None, 1, false, 1, 74'880},
+                             pc::LineSettings{12, 5, pc::Parity::Mark, 2, true, 1, 4'000'000},
+                             pc::LineSettings{12, 7, pc::Parity::Even, 1, false, 1, 50}})
     EXPECT_EQ(pc::unpack_capture_line(pc::pack_capture_line(s)), s);
+  // A line at a set rate keeps its rate and format; its divisor is nobody's business.
+  pc::LineSettings set{12, 7, pc::Parity::Odd, 2, false, 1, 250'000};
+  pc::LineSettings back = pc::unpack_capture_line(pc::pack_capture_line(set));
+  EXPECT_EQ(back.baud(), 250'000.0);
+  EXPECT_EQ(back.char_ns(), set.char_ns());
+  EXPECT_EQ(back.data_bits, 7);
+  EXPECT_EQ(back.parity, pc::Parity::Odd);
+  EXPECT_EQ(back.stop_bits, 2);
 }
 
 }  // namespace

@@ -399,19 +399,21 @@ INSTANTIATE_TEST_SUITE_P(Table, Pacing,
 
 // A faster clock: the program's divisor gives the multiple of its rate, and
 // everything timed by the character follows (sending, receiving, the
-// character time-out, the line the wire is told of).
+// character time-out, the line the wire is told of). A port set to a rate
+// runs at that rate whatever the divisor: its clock follows the divisor.
 struct ClockCase {
   int clock;
   uint16_t divisor;
   double baud;
   uint64_t char_ns;  // 8N1
+  uint32_t rate = 0;
 };
 
 struct FasterClock : ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(FasterClock, TheLineRunsAtTheMultiple) {
   const ClockCase& c = GetParam();
-  TestPc t({.uart_clock = {c.clock, 1}});
+  TestPc t({.uart_clock = {c.clock, 1}, .uart_rate = {c.rate, 0}});
   set_line(c.divisor, 0x03);
   pc::Uart& u = t.uart(0);
   EXPECT_EQ(u.char_time_ns(), c.char_ns);
@@ -444,7 +446,7 @@ TEST_P(FasterClock, TheLineRunsAtTheMultiple) {
 // one character per line character time, never more, and nothing overruns.
 TEST_P(FasterClock, AFloodArrivesAtTheLineRate) {
   const ClockCase& c = GetParam();
-  TestPc t({.uart_clock = {c.clock, 1}});
+  TestPc t({.uart_clock = {c.clock, 1}, .uart_rate = {c.rate, 0}});
   set_line(c.divisor, 0x03);
   pc_outb(kIir, 0x87);
   t.wire[0].peer_send(std::string(300, 'f'));
@@ -464,7 +466,12 @@ TEST_P(FasterClock, AFloodArrivesAtTheLineRate) {
 INSTANTIATE_TEST_SUITE_P(Table, FasterClock,
                          ::testing::Values(ClockCase{3, 3, 115200.0, 86'805}, ClockCase{3, 6, 57600.0, 173'611},
                                            ClockCase{6, 3, 230400.0, 43'402}, ClockCase{24, 3, 921600.0, 10'850},
-                                           ClockCase{64, 1, 7372800.0, 1'356}));
+                                           ClockCase{64, 1, 7372800.0, 1'356},
+                                           // Rates no whole multiple reaches, over the program's 9600, 2400, 38400.
+                                           ClockCase{1, 12, 250000.0, 40'000, 250'000},
+                                           ClockCase{1, 48, 74880.0, 133'547, 74'880},
+                                           ClockCase{1, 3, 3000000.0, 3'333, 3'000'000},
+                                           ClockCase{1, 12, 115200.0, 86'805, 115'200}));
 
 TEST(UartNoPacing, EverythingMovesAtOnceAndNothingOverruns) {
   TestPc t({.pacing = false});

@@ -43,6 +43,15 @@ const Accepted kAccepted[] = {
     {"replay:/tmp/run.cap", Kind::Replay, "/tmp/run.cap", "", 0},
     {"replay:/tmp/run.cap:COM2", Kind::Replay, "/tmp/run.cap", "", 0},
     {"replay:a:b", Kind::Replay, "a:b", "", 0},
+    // Keywords in any case; what follows them as given.
+    {"PTY", Kind::Pty, "", "", 0},
+    {"Pty:/tmp/X/Com1", Kind::Pty, "/tmp/X/Com1", "", 0},
+    {"Loop", Kind::Loop, "", "", 0},
+    {"NONE", Kind::None, "", "", 0},
+    {"TCP:LocalHost:2000", Kind::Tcp, "", "LocalHost", 2000},
+    {"RFC2217:Box:7000", Kind::Rfc2217, "", "Box", 7000},
+    {"Replay:/tmp/Run.cap", Kind::Replay, "/tmp/Run.cap", "", 0},
+    {"./ttyLocal", Kind::Device, "./ttyLocal", "", 0},
 };
 
 class WireParse : public ::testing::TestWithParam<Accepted> {};
@@ -132,7 +141,10 @@ const Refused kRefused[] = {
     {{"PC_COM2=/dev/null"}, "PC_COM2: /dev/null is not a terminal device"},
     {{"PC_COM2=bogus"}, "PC_COM2: \"bogus\"" + kNotAWiring},
     {{"PC_COM1="}, "PC_COM1: \"\"" + kNotAWiring},
-    {{"PC_COM1=Loop"}, "PC_COM1: \"Loop\"" + kNotAWiring},
+    {{"PC_COM1=Loops"}, "PC_COM1: \"Loops\"" + kNotAWiring},
+    // PC_LOAD's words in any case: the start goes on to the wiring.
+    {{"PC_LOAD=File", "PC_COM1=Loops"}, "PC_COM1: \"Loops\"" + kNotAWiring},
+    {{"PC_LOAD=MEMORY", "PC_COM1=Loops"}, "PC_COM1: \"Loops\"" + kNotAWiring},
     {{"PC_COM1=pty:"}, "PC_COM1: \"pty:\" names no link"},
     {{"PC_COM1=tcp:localhost"}, "PC_COM1: \"tcp:localhost\" needs HOST:PORT with a port from 1 to 65535"},
     {{"PC_COM1=rfc2217:h:0"}, "PC_COM1: \"rfc2217:h:0\" needs HOST:PORT with a port from 1 to 65535"},

@@ -20,6 +20,7 @@ struct Rate {
   int clock;
   speed_t code;    // what tcgetattr reports; kNoCode: none of the standard ones
   unsigned bauds;  // what termios2 reports
+  uint32_t rate = 0;  // a line set to a rate: the divisor does not count
 };
 
 const Rate kRates[] = {
@@ -27,12 +28,15 @@ const Rate kRates[] = {
     {3, 3, B115200, 115200},     {3, 6, B230400, 230400},      {3, 12, B460800, 460800},
     {3, 24, B921600, 921600},    {1, 32, kNoCode, 3686400},  // no code: the pty takes the exact rate
     {3, 5, kNoCode, 192000},      {5, 1, kNoCode, 23040},
+    {12, 1, kNoCode, 250000, 250000}, {48, 1, kNoCode, 74880, 74880},
+    {12, 1, B3000000, 3000000, 3000000}, {3, 1, B1000000, 1000000, 1000000},
 };
 
 pc::LineSettings line_at(const Rate& r) {
   pc::LineSettings s;
   s.divisor = r.divisor;
   s.clock = uint8_t(r.clock);
+  s.rate = r.rate;
   return s;
 }
 
@@ -62,7 +66,7 @@ TEST(LineSpeed, PtyWireGivesItsSlaveTheRate) {
   std::string reason;
   auto w = pc::open_pty("", reason);
   ASSERT_TRUE(w) << reason;
-  for (const Rate& r : {kRates[3], kRates[6], kRates[8], kRates[0]}) {
+  for (const Rate& r : {kRates[3], kRates[6], kRates[8], kRates[10], kRates[11], kRates[0]}) {
     w->set_line(line_at(r));
     EXPECT_EQ(pc::read_bauds(w->line_fd()), r.bauds) << "divisor " << r.divisor << " clock " << r.clock;
   }
