@@ -96,6 +96,12 @@ void at_exit() {
     fprintf(stderr, "%s\n", g_host->capture->failure().c_str());
   if (g_host->io)
     for (const std::string& line : g_host->io->line_log().report()) fprintf(stderr, "%s\n", line.c_str());
+  for (int i = 0; g_host->machine && i < 2; ++i)
+    if (const pc::Uart* uart = g_host->machine->uart(i); uart && uart->line_left_unset())
+      fprintf(stderr,
+              "crosstap: the program never set COM%d's line: its stored rate is not one it can program (SETUP "
+              "shows it); store one of its own, and give the line's rate with --rate=RATE\n",
+              i + 1);
   // A device that would not take its rate ended the run as a wiring error does.
   for (auto& wire : g_host->wiring.com)
     if (wire && wire->line_refused()) {
@@ -225,6 +231,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "COM%d: %s, linked as %s\n", i + 1, wires[i]->pty_path().c_str(), stable.link[i].c_str());
   }
   if (pc::Tap* tap = g_host->tap.get()) print_tap(*tap, stable.tap);
+  for (const std::string& note : g_host->wiring.notes) fprintf(stderr, "%s\n", note.c_str());
   fflush(stderr);
 
   g_host->io = new pc::HostIo(wires[0], wires[1], keyboard);

@@ -196,6 +196,7 @@ void Uart::write_ier(uint8_t value) {
 }
 
 void Uart::write_fcr(uint8_t value) {
+  fcr_written_ = true;
   if (model_ != UartModel::Ns16550A) return;  // no FIFOs: FCR does not exist
   bool on = value & kFcrEnable;
   if (on != fifo_on_) {  // switching the FIFOs flushes both

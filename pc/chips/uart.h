@@ -135,6 +135,10 @@ class Uart {
   uint8_t mcr() const { return mcr_; }
   uint8_t scr() const { return scr_; }
   uint16_t divisor() const { return divisor_; }
+  // The program began to set the port up (it wrote the FIFO control, as a
+  // port's set-up does before its line) yet never set the line: the way out
+  // tells the user of a stored rate the program could not program.
+  bool line_left_unset() const { return fcr_written_ && !reported_once_; }
   bool fifo_enabled() const { return fifo_on_; }
   int rx_trigger() const { return trigger_; }
   int rx_count() const { return rx_.size(); }
@@ -249,6 +253,7 @@ class Uart {
   bool line_dirty_ = false;
   LineSettings reported_{};
   bool reported_once_ = false;
+  bool fcr_written_ = false;
   uint8_t data_mask_ = 0xFF;  // the data bits of the line reported
   uint32_t outside_seen_ = 0;  // the wire's outside_line_changes() as last followed
   LineSettings outside_{};     // the line chosen outside, once outside_seen_ moved

@@ -51,10 +51,23 @@ std::string resolved(const std::string& path) {
   return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The name of the driver bound to a device folder.
-std::string driver(const std::string& device) {
-  std::string d = resolved(device + "/driver");
-  return d.empty() ? "" : base_name(d);
+// The name of the driver bound to a device folder, or to the nearest folder
+// above it with one: the serial core's own port and controller devices
+// ("port", "ctrl") stand between an 8250 port and the driver that found it.
+std::string driver(const std::string& device, const std::string& sys) {
+  for (std::string dir = resolved(device); dir.size() > sys.size() && dir != "/"; dir = parent(dir)) {
+    std::string d = base_name(resolved(dir + "/driver"));
+    if (!d.empty() && d != "port" && d != "ctrl") return d;
+  }
+  return "";
+}
+
+// The kernel's name for an 8250-style port type (include/uapi/linux/serial_core.h numbers).
+std::string uart_type(const std::string& type) {
+  static const char* const kNames[] = {"", "8250", "16450", "16550", "16550A", "Cirrus", "16650", "16650V2", "16750"};
+  int n = atoi(type.c_str());
+  if (n > 0 && n < int(sizeof kNames / sizeof *kNames)) return kNames[n];
+  return "UART type " + type;
 }
 
 // The product a USB device names, from the nearest folder above the
@@ -69,14 +82,15 @@ std::string usb_product(const std::string& device, const std::string& sys) {
 std::string describe_tty(const std::string& root, const std::string& name) {
   const std::string sys = root + "/sys", entry = sys + "/class/tty/" + name, device = entry + "/device";
   if (!exists(device) || !exists(root + "/dev/" + name)) return "";  // virtual, or no node
-  std::string drv = driver(device);
+  std::string line = "/dev/" + name;
   if (name.starts_with("ttyS")) {
     std::string type = first_line(entry + "/type");
     if (type.empty() || type == "0") return "";  // the kernel found no UART there
+    line += "  " + uart_type(type);
   }
-  std::string line = "/dev/" + name;
   std::string product = (name.starts_with("ttyUSB") || name.starts_with("ttyACM")) ? usb_product(device, sys) : "";
   if (!product.empty()) line += "  " + product;
+  std::string drv = driver(device, sys);
   if (!drv.empty()) line += "  (" + drv + ")";
   return line;
 }

@@ -4,6 +4,7 @@
 #include "pc/host/wiring.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <strings.h>
@@ -122,29 +123,48 @@ const char* not_a_line(const std::string& path) {
   return nullptr;
 }
 
-}  // namespace
-
-std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason) {
-  if (is_own_terminal(path)) return reason = path + " is this program's own terminal", nullptr;
-  if (const char* why = not_a_line(path)) return reason = path + why, nullptr;
-  return DeviceWire::open(path, reason);
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
-std::unique_ptr<HostWire> open_wire(const WireChoice& choice, std::string& reason, int own_port) {
+// A path given as ./ttyX names the same device from anywhere: the watch
+// for its return looks up its folders by their full names.
+std::string full_device_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceWire> open_device(const std::string& given, std::string& reason, bool may_wait) {
+  const std::string path = full_device_path(given);
+  if (is_own_terminal(path)) return reason = path + " is this program's own terminal", nullptr;
+  if (const char* why = not_a_line(path)) return reason = path + why, nullptr;
+  std::unique_ptr<DeviceWire> wire = DeviceWire::open(path, reason);
+  struct stat st;
+  if (!wire && may_wait && stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    reason.clear();  // not there yet: taken when it comes
+    return DeviceWire::awaiting(path, monotonic_ns());
+  }
+  return wire;
+}
+
+std::unique_ptr<HostWire> open_wire(const WireChoice& choice, std::string& reason, int own_port, bool may_wait) {
   reason.clear();
   switch (choice.kind) {
     case WireChoice::Kind::Pty: return open_pty(choice.path, reason);
-    case WireChoice::Kind::Device: return open_device(choice.path, reason);
+    case WireChoice::Kind::Device: return open_device(choice.path, reason, may_wait);
     case WireChoice::Kind::Loop: return std::make_unique<LoopWire>();
     case WireChoice::Kind::None: return nullptr;
     case WireChoice::Kind::Tcp: return NetWire::open(NetWire::Protocol::Raw, choice.host, choice.port, reason);
     case WireChoice::Kind::Rfc2217: return NetWire::open(NetWire::Protocol::Rfc2217, choice.host, choice.port, reason);
-    case WireChoice::Kind::Replay: {
-      timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      uint64_t now = uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-      return ReplayWire::open(choice.path, choice.replay_port >= 0 ? choice.replay_port : own_port, now, reason);
-    }
+    case WireChoice::Kind::Replay:
+      return ReplayWire::open(choice.path, choice.replay_port >= 0 ? choice.replay_port : own_port, monotonic_ns(),
+                              reason);
   }
   return nullptr;
 }
@@ -318,8 +338,11 @@ bool open_wiring(Wiring& out, std::string& error, bool ports) {
   if (same_line(choices[0], choices[1])) return fail(names[1] + ": " + shown(values[1]) + " is COM1's wire already");
   for (int i = 0; i < 2; ++i) {
     std::string reason;
-    out.com[i] = open_wire(choices[i], reason, i);
+    out.com[i] = open_wire(choices[i], reason, i, /*may_wait=*/true);
     if (!reason.empty()) return fail(names[i] + ": " + reason);
+    if (out.com[i] && !out.com[i]->present())
+      out.notes.push_back("COM" + std::to_string(i + 1) + ": " + out.com[i]->describe() +
+                          " is not there yet; the port waits for it");
   }
   return true;
 }

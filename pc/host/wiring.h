@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pc/host/wires/host_wire.h"
 
@@ -72,21 +73,26 @@ Parsed<uint32_t> parse_rate(const char* value);
 std::string shown(std::string_view v);
 
 // Makes the wire a choice asks for, for port number own_port (0: COM1); null
-// with reason on failure. None gives null with an empty reason.
-std::unique_ptr<HostWire> open_wire(const WireChoice& choice, std::string& reason, int own_port = 0);
+// with reason on failure. None gives null with an empty reason. may_wait: a
+// device not there yet is waited for (open_device).
+std::unique_ptr<HostWire> open_wire(const WireChoice& choice, std::string& reason, int own_port = 0,
+                                    bool may_wait = false);
 // Whether path leads to this process's controlling terminal (/dev/tty, or
 // the device it is).
 bool is_own_terminal(const std::string& path);
 // A host terminal device, raw, locked, its settings saved; it may come and go
-// (pc/host/wires/device_wire.h).
+// (pc/host/wires/device_wire.h). With may_wait (a port's wire), one whose
+// path is not there yet is waited for: the wire starts gone and takes it
+// when it appears; else (a tap's end) that is a refusal.
 class DeviceWire;
-std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason);
+std::unique_ptr<DeviceWire> open_device(const std::string& path, std::string& reason, bool may_wait = false);
 
 struct Wiring {
   std::unique_ptr<HostWire> com[2];  // null: no UART there
   bool pacing = true;
   int clock[2] = {1, 1};  // each UART's clock multiple (read_line_speeds)
   uint32_t rate[2] = {0, 0};  // each line's rate in bauds; 0: the clock's
+  std::vector<std::string> notes;  // lines to show before the start (a device waited for)
 };
 
 // The whole wiring from the wires and the pacing (pc::setting()); without

@@ -168,6 +168,11 @@ class SetupTest(unittest.TestCase):
         later.keys("Space")
         self.assertEqual(later.exit_status(), 0)
         self.assertEqual(later.row(1).rstrip(), "ERROR: COM1 - COM_PortInit failed")
+        # After the run, one line says which port was never set and points to --rate.
+        told = [line for line in later.stderr().splitlines() if "never set" in line]
+        self.assertEqual(told, ["crosstap: the program never set COM1's line: its stored rate is not one it can "
+                                "program (SETUP shows it); store one of its own, and give the line's rate with "
+                                "--rate=RATE"])
 
     def test_patches_its_own_file_through_a_link(self):
         link = os.path.join(self.work, "ct-link")

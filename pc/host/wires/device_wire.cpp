@@ -70,6 +70,14 @@ std::unique_ptr<DeviceWire> DeviceWire::open(const std::string& path, std::strin
   return wire;
 }
 
+std::unique_ptr<DeviceWire> DeviceWire::awaiting(const std::string& path, uint64_t now_ns) {
+  std::unique_ptr<DeviceWire> wire(new DeviceWire(path));
+  wire->note_presence(false);
+  wire->watch();
+  if (wire->watch_ < 0) wire->retry_at_ns_ = now_ns + kRetryNs;  // no inotify: look now and then
+  return wire;
+}
+
 DeviceWire::DeviceWire(std::string path)
     : path_(std::move(path)), notify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 

@@ -60,6 +60,9 @@ class DeviceWire final : public HostWire {
 
   // Opens and takes the device; null with reason on failure.
   static std::unique_ptr<DeviceWire> open(const std::string& path, std::string& reason);
+  // A device not there yet: the wire starts gone, watching for the path as
+  // for a device unplugged, and takes it when it appears.
+  static std::unique_ptr<DeviceWire> awaiting(const std::string& path, uint64_t now_ns);
   ~DeviceWire() override;
   DeviceWire(const DeviceWire&) = delete;
   DeviceWire& operator=(const DeviceWire&) = delete;

@@ -715,3 +715,23 @@ TEST_F(UartTest, DivisorLatchReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The way out's question: did the program begin a port's set-up and leave its
+// line unset (a stored rate its table lacks)? Only a set-up begun counts.
+TEST(UartLineLeftUnset, OnlyASetUpBegunAndNotFinished) {
+  struct Case {
+    bool fcr, line;
+    bool unset;
+  } cases[] = {{false, false, false}, {true, false, true}, {true, true, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    TestPc t;
+    if (c.fcr) pc_outb(kIir, 0xC1);
+    if (c.line) set_line(12, 0x03);
+    EXPECT_EQ(t.uart(0).line_left_unset(), c.unset) << "fcr " << c.fcr << " line " << c.line;
+    EXPECT_FALSE(t.uart(1).line_left_unset()) << "the other port untouched";
+  }
+}
+
+}  // namespace

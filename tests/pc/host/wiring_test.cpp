@@ -137,7 +137,7 @@ class StartRefused : public ::testing::TestWithParam<Refused> {};
 const std::string kNotAWiring = " is not a wiring (pty, pty:PATH, /dev/..., tcp:HOST:PORT, rfc2217:HOST:PORT, loop, none, replay:FILE)";
 
 const Refused kRefused[] = {
-    {{"PC_COM1=/dev/ttyUSB9"}, "PC_COM1: cannot open /dev/ttyUSB9: No such file or directory"},
+    {{"PC_COM1=/proc"}, "PC_COM1: cannot open /proc: Is a directory"},  // there, and no device: at once
     {{"PC_COM2=/dev/null"}, "PC_COM2: /dev/null is not a terminal device"},
     {{"PC_COM2=bogus"}, "PC_COM2: \"bogus\"" + kNotAWiring},
     {{"PC_COM1="}, "PC_COM1: \"\"" + kNotAWiring},
