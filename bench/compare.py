@@ -25,6 +25,8 @@ The fast phases (fast115200, fast921600) wire both of crosstap's ports at
 3x and 24x the UART clock, so the program's 38400 runs the lines at 115200
 and 921600 baud (11520 and 92160 bytes a second), fed in 1 ms chunks beside
 jpnevulator on two lines at the same rate; every byte must reach its window.
+The rate921600 phase is fast921600 started the way a new user starts it,
+crosstap -b 921600 DEV DEV: its CPU must match fast921600's.
 
 The tap phase (tap) puts crosstap between a program and its device
 (PC_TAP=DEVICE) beside socat joining the same pair and the pair alone: the
@@ -73,7 +75,8 @@ RUNS = int(os.environ.get("COMPARE_RUNS", "5"))
 SECONDS = float(os.environ.get("COMPARE_SECONDS", "10"))
 LATENCY_SAMPLES = int(os.environ.get("COMPARE_LATENCY", "40"))
 STARTS = int(os.environ.get("COMPARE_STARTS", "10"))
-PHASES = os.environ.get("COMPARE_PHASES", "both,one,chunk,latency,starts,fast115200,fast921600,tap").split(",")
+PHASES = os.environ.get("COMPARE_PHASES",
+                        "both,one,chunk,latency,starts,fast115200,fast921600,rate921600,tap").split(",")
 QUIET_LOAD = float(os.environ.get("COMPARE_QUIET_LOAD", "1.5"))
 QUIET_WAIT = float(os.environ.get("COMPARE_QUIET_WAIT", "300"))
 SYSCALL_SECONDS = 2.0
@@ -423,6 +426,9 @@ def phase_one(ct, mode, seconds, idle):
 
 # ---------------------------------------------------------------- faster lines
 FAST_CLOCK = {115200: 3, 921600: 24}  # the program's 38400 at these clock multiples
+# The fast phases: the rate, and how crosstap is told it: the clock multiple
+# in the environment, or the rate on the command line (crosstap -b RATE DEV DEV).
+FAST_PHASES = {"fast115200": (115200, "clock"), "fast921600": (921600, "clock"), "rate921600": (921600, "rate")}
 FAST_STEP = 0.001  # the fast feeders write every millisecond
 
 
@@ -458,16 +464,20 @@ class FastLine(Line):
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
 
 
-def phase_fast(ct, baud, seconds):
-    """Both of crosstap's lines at baud through a faster UART clock, beside
-    jpnevulator on two lines at the same rate."""
+def phase_fast(ct, baud, seconds, how="clock"):
+    """Both of crosstap's lines at baud through a faster UART clock, or
+    started the new way with the rate and the lines on the command line,
+    beside jpnevulator on two lines at the same rate."""
     rate = baud // 10
     clock = str(FAST_CLOCK[baud])
     lines = [FastLine(baud) for _ in range(4)]
     sessions = []
     try:
-        c = Session("crosstap", [ct.exe], env={"PC_COM1": lines[0].path, "PC_COM2": lines[1].path,
-                                               "PC_COM1_CLOCK": clock, "PC_COM2_CLOCK": clock})
+        if how == "rate":
+            c = Session("crosstap", [ct.exe, "-b", str(baud), lines[0].path, lines[1].path])
+        else:
+            c = Session("crosstap", [ct.exe], env={"PC_COM1": lines[0].path, "PC_COM2": lines[1].path,
+                                                   "PC_COM1_CLOCK": clock, "PC_COM2_CLOCK": clock})
         sessions.append(c)
         wait_for(lambda: any("press any key" in r for r in c.screen()), what="crosstap help text")
         c.tmux("send-keys", "-t", "m", "Space")
@@ -505,16 +515,20 @@ def phase_fast(ct, baud, seconds):
             l.close()
 
 
+def fast_how(phase):
+    baud, how = FAST_PHASES[phase]
+    return f"x{FAST_CLOCK[baud]} clock" if how == "clock" else f"crosstap -b {baud} DEV DEV"
+
+
 def fast_rows(runs):
     rows = []
-    for baud in FAST_CLOCK:
-        phase = f"fast{baud}"
+    for phase, (baud, _) in FAST_PHASES.items():
         if phase not in runs[0]:
             continue
         ct, jp = collect(runs, phase, "crosstap", "cpu"), collect(runs, phase, "jpnevulator", "cpu")
         r = ratio(med(ct), med(jp))
         lossless = collect(runs, phase, "crosstap", "lossless")
-        rows.append(f"| both lines at {baud} baud ({baud // 10} B/s each, x{FAST_CLOCK[baud]} clock), CPU of the tool % | "
+        rows.append(f"| both lines at {baud} baud ({baud // 10} B/s each, {fast_how(phase)}), CPU of the tool % | "
                     f"{cell(ct)} | jpnevulator {cell(jp)} | {fmt(r, '', 2)} | "
                     f"under jpnevulator, nothing lost: {verdict(r is not None and r < 1 and all(lossless))} |")
         rows.append(f"| both lines at {baud}, CPU of its terminal % | {cell(collect(runs, phase, 'crosstap', 'term'))} | "
@@ -532,8 +546,7 @@ def fast_rows(runs):
 def fast_threads_note(runs):
     """crosstap's CPU by thread in the fast phases (median)."""
     notes = []
-    for baud in FAST_CLOCK:
-        phase = f"fast{baud}"
+    for phase, (baud, _) in FAST_PHASES.items():
         if phase not in runs[0]:
             continue
         names = {}
@@ -543,7 +556,7 @@ def fast_threads_note(runs):
             for t, v in threads.items():
                 name, tid = t.split("/")
                 names.setdefault(name + (" (main)" if int(tid) == main_tid else ""), []).append(v)
-        notes.append(f"crosstap's threads, both lines at {baud}, CPU %: "
+        notes.append(f"crosstap's threads, both lines at {baud} ({fast_how(phase)}), CPU %: "
                      + ", ".join(f"{n} {fmt(med(v), '', 1)}" for n, v in names.items()))
     return "\n".join(notes)
 
@@ -963,6 +976,7 @@ def main():
                       "starts": lambda: phase_starts(ct, STARTS),
                       "fast115200": lambda: phase_fast(ct, 115200, SECONDS),
                       "fast921600": lambda: phase_fast(ct, 921600, SECONDS),
+                      "rate921600": lambda: phase_fast(ct, 921600, SECONDS, how="rate"),
                       "tap": lambda: phase_tap(ct, SECONDS, LATENCY_SAMPLES, Session, wait_for, SEPARATOR, cpu)}
             run = {"_loads": {}}
             for name in PHASES:

@@ -72,6 +72,12 @@ class InstallTest(unittest.TestCase):
         r = subprocess.run([self.exe, "--version"], capture_output=True, text=True, timeout=20)
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("crosstap "))
+        # The completion where bash looks for it, and it completes for the installed program.
+        completion = os.path.join(self.prefix, "share", "bash-completion", "completions", "crosstap")
+        script = (f"source {completion}; COMP_WORDS=({self.exe} --lis); COMP_CWORD=1; _crosstap; "
+                  "echo \"${COMPREPLY[@]}\"")
+        r = subprocess.run(["bash", "--norc", "-c", script], capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.stdout, r.stderr), ("--list\n", ""))
 
     def test_installed_setup_writes_the_installed_file(self):
         with open(EXE, "rb") as f:
