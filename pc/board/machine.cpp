@@ -303,10 +303,10 @@ struct Machine::Impl {
       stepped = true;
     }
     for (int n = 0; n < kMaxSteps && if_on(); ++n) {
-      uint64_t d = next_step();
+      uint64_t d = next_step(stepped ? last : 0);
       if (!d) break;
       if (d < now) d = now;  // due already (input seen since the last advance)
-      if (d >= t || (stepped && d == last)) break;
+      if (d >= t) break;
       now = last = d;
       stepped = true;
       kick |= advance_devices(true);
@@ -318,11 +318,15 @@ struct Machine::Impl {
   }
 
   // The earliest instant a UART that interrupts must be stepped to; 0: none.
-  uint64_t next_step() const {
+  // A UART that still names an instant at or before done, the step just
+  // taken, had its advance there and has nothing more for it: it waits
+  // for the sync, and the other UART's steps go on.
+  uint64_t next_step(uint64_t done) const {
     uint64_t d = 0;
     for (int i = 0; i < 2; ++i) {
       if (!uart[i] || (pic.imr() & (1u << kComIrq[i]))) continue;
       uint64_t t = uart[i]->next_step_ns();
+      if (t && done && t <= done) continue;
       if (t && (!d || t < d)) d = t;
     }
     return d;

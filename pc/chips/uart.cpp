@@ -391,7 +391,7 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
   }
   bool waiting = wire_.has_input();
   if (!waiting && rx_owed_until_ && now > rx_owed_until_) rx_owed_until_ = 0;  // nothing was held back
-  if (!waiting && rx_watch_ns_ && now > rx_watch_ns_) rx_watch_ns_ = 0;        // the stream has ended
+  if (!waiting && rx_watch_ns_ && now >= rx_watch_ns_) rx_watch_ns_ = 0;       // the stream has ended
   rx_expect_ns_ = waiting ? next_rx_ns(floor) : rx_watch_ns_;
 }
 

@@ -327,3 +327,99 @@ TEST(SlicesHostIo, AFloodFromQuietAt921600OnBothLinesNeverOverrunsAHandlerThatKe
     for (int i = 0; i < kBytes; ++i) ASSERT_EQ(fast::g_got[p][size_t(i)], uint8_t(i * 7)) << "COM" << p + 1 << " " << i;
   }
 }
+
+// ---- one line going quiet while the other stays busy ----
+
+namespace quiet {
+
+// The receive entries of a port, in the order and at the instants the
+// receiver took them, from the machine's capture.
+struct Entries {
+  std::vector<uint64_t> at[2];
+  std::vector<uint8_t> bytes[2];
+  void take(pc::CaptureRing& ring) {
+    pc::CaptureEvent e;
+    while (ring.pop(e))
+      if (e.kind == pc::CaptureKind::Rx) at[e.port].push_back(e.ns), bytes[e.port].push_back(e.byte);
+  }
+};
+
+}  // namespace quiet
+
+// On the stepped clock, a slice at a time: COM1's stream ends within a
+// slice, and COM2's characters still enter one character time apart, none
+// held back to the slice's end (where they would then come faster).
+TEST(Slices, AStreamEndingOnOneLineLeavesTheOtherAtItsPace) {
+  pc::CaptureRing ring(1 << 12);
+  pc::TestPc t({.capture = &ring});
+  fast::open_fast(0);
+  fast::open_fast(1);
+  t.advance_ns(1000);
+  t.wire[0].peer_send(std::string(10, 'a'));
+  t.wire[1].peer_send(std::string(200, 'b'));
+  quiet::Entries got;
+  for (int i = 0; i < 10; ++i) {
+    t.advance_ns(pc::kSliceNs);
+    got.take(ring);
+  }
+  ASSERT_EQ(fast::g_got[0].size(), 10u);
+  ASSERT_EQ(fast::g_got[1].size(), 200u);
+  const std::vector<uint64_t>& at = got.at[1];
+  ASSERT_EQ(at.size(), 200u);
+  for (size_t i = 1; i < at.size(); ++i) ASSERT_NEAR(double(at[i] - at[i - 1]), double(kChar38400), 1000.0) << i;
+}
+
+// Both ports at 38400, a peer writes 300 bytes to COM1 and 3000 to COM2 at
+// once. When COM1 has taken its last, COM2 goes on at its line's pace: no
+// character after a stall of the other line, none sooner than a character
+// time after the one before.
+TEST(SlicesHostIo, ALineGoingQuietNeverStallsTheOther) {
+  std::string reason;
+  std::unique_ptr<pc::PtyWire> wire[2] = {pc::open_pty("", reason), pc::open_pty("", reason)};
+  ASSERT_TRUE(wire[0] && wire[1]) << reason;
+  pc::UniqueFd peer[2] = {open_peer(wire[0]->pty_path()), open_peer(wire[1]->pty_path())};
+  ASSERT_TRUE(peer[0].valid() && peer[1].valid());
+  pc::HostIo io(wire[0].get(), wire[1].get(), -1);
+  ASSERT_TRUE(io.ok());
+  pc::CaptureRing ring(1 << 14);
+  pc::MachineConfig c;
+  c.com[0] = wire[0].get();
+  c.com[1] = wire[1].get();
+  c.host = &io;
+  c.capture = &ring;
+  Machine m(c);
+  io.start();
+  fast::open_fast(0);
+  fast::open_fast(1);
+  const int kBytes[2] = {300, 3000};
+  quiet::Entries got;
+  for (int p = 0; p < 2; ++p) {
+    std::string data;
+    for (int i = 0; i < kBytes[p]; ++i) data += char(i * 7 + p);
+    ASSERT_EQ(write(peer[p].get(), data.data(), data.size()), ssize_t(data.size()));
+  }
+  uint64_t until = pc::monotonic_ns() + 10'000'000'000;
+  while ((fast::g_got[0].size() < size_t(kBytes[0]) || fast::g_got[1].size() < size_t(kBytes[1])) &&
+         pc::monotonic_ns() < until) {
+    m.sync();
+    got.take(ring);
+    io.wait_until(m.wake_ns() ? m.wake_ns() : pc::monotonic_ns() + 20'000'000);
+  }
+  got.take(ring);
+  pc_outb(0x21, 0xFF);
+  io.stop();
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(fast::g_lost[p].load(), 0) << "COM" << p + 1 << " overran";
+    ASSERT_EQ(fast::g_got[p].size(), size_t(kBytes[p])) << "COM" << p + 1;
+    for (int i = 0; i < kBytes[p]; ++i) ASSERT_EQ(fast::g_got[p][size_t(i)], uint8_t(i * 7 + p)) << i;
+  }
+  const std::vector<uint64_t>& at = got.at[1];
+  ASSERT_EQ(at.size(), size_t(kBytes[1]));
+  int fast_ones = 0, stalls = 0;
+  for (size_t i = 1; i < at.size(); ++i) {
+    uint64_t gap = at[i] - at[i - 1];
+    if (gap + 1000 < kChar38400) ++fast_ones, ADD_FAILURE() << "COM2 byte " << i << " after " << gap << " ns";
+    if (gap > 4 * kChar38400) ++stalls, ADD_FAILURE() << "COM2 byte " << i << " after " << gap << " ns";
+    if (fast_ones + stalls > 5) break;
+  }
+}
