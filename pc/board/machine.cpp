@@ -436,7 +436,10 @@ struct Machine::Impl {
       tick_held = true;
       return;
     }
-    if (!tick_held && now < tick_recheck_ns) return;  // no tick can have fallen due
+    if (now < tick_recheck_ns) {  // no tick can have fallen due, held off or not
+      tick_held = false;
+      return;
+    }
     uint64_t p = pit.ticks(now);
     if (p > pit_seen) ticks_taken += tick_held ? 1 : p - pit_seen;
     pit_seen = p;
@@ -552,6 +555,7 @@ void Machine::disable_interrupts() {
   Inside in(*this);
   impl_->sync_now();
   impl_->set_if(false);
+  impl_->tick_held = true;  // a tick due before the next entry with interrupts on is one request
 }
 
 void Machine::enable_interrupts() {

@@ -256,6 +256,22 @@ TEST_F(MachineTest, QuietEntriesStillDeliverWhatFallsDue) {
   EXPECT_EQ(seen.order, (std::vector<int>{1, 1}));
 }
 
+// Ticks that fall due while interrupts are off merge into one, whether or
+// not the program calls into the machine before it enables them again: the
+// CLI itself marks the ticks as held.
+TEST_F(MachineTest, TicksHeldOffByCliCountOnce) {
+  for (bool entry_between : {true, false}) {
+    SCOPED_TRACE(entry_between ? "an entry between" : "no entry between");
+    pc::TestPc p;
+    uint16_t before = pc_bios_word(0x6C);
+    pc_disable();
+    p.clock.advance_ns(5 * 54'925'494 + 1'000'000);  // five ticks' time, no call into the machine
+    if (entry_between) pc_inb(0x21);
+    pc_enable();
+    EXPECT_EQ(uint16_t(pc_bios_word(0x6C) - before), 1);
+  }
+}
+
 using CountingHost = pc::QuietHost;
 
 struct CountingDisplay : pc::Display {
