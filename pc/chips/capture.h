@@ -37,6 +37,7 @@ enum class CaptureKind : uint8_t {
   ModemIn,   // byte: CTS, DSR, RI, DCD as MSR bits 7-4
   Overrun,   // value: bytes the receiver lost
   Dropped,   // value: bytes lost on the way out; byte: a DropReason
+  CatchUp,   // value: bytes a receiver took faster than the line after a host stall; extra: the stall, us
 };
 
 enum class DropReason : uint8_t { WireRefused, TransmitterFull, LineDown };
@@ -47,6 +48,7 @@ struct CaptureEvent {
   uint8_t port = 0;  // 0: COM1, 1: COM2
   uint8_t byte = 0;
   uint32_t value = 0;
+  uint32_t extra = 0;
 };
 
 // LineSettings in 32 bits and back. A line with a rate of its own

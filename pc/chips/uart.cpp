@@ -351,9 +351,20 @@ uint64_t Uart::next_rx_ns(uint64_t floor) const {
 
 void Uart::note_stall(uint64_t now) {
   if (rx_expect_ns_ && now > rx_expect_ns_ + reach_ns()) {
-    if (!rx_owed_until_) rx_catch_ns_ = 0;
+    if (!rx_owed_until_) rx_catch_ns_ = rx_stall_ns_ = rx_fast_ = 0;
+    rx_stall_ns_ += now - rx_expect_ns_;
     rx_owed_until_ = now + reach_ns();  // the held-back input may still be on its way from the host
   }
+}
+
+// The catch-up is over: the capture says how many characters came faster
+// than the line could bring them, and after how long a stall, so its
+// timeline never shows silently what no line can do.
+void Uart::end_catch_up() {
+  rx_owed_until_ = 0;
+  if (rx_fast_)
+    note(CaptureKind::CatchUp, rx_last_at_, 0, rx_fast_, uint32_t(std::min<uint64_t>(rx_stall_ns_ / 1000, UINT32_MAX)));
+  rx_fast_ = 0;
 }
 
 void Uart::advance_rx(uint64_t now, bool in_handler) {
@@ -383,14 +394,19 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
     if ((n == 0 || room) && take_from_wire(b)) {
       note(CaptureKind::Rx, at, b);
       receive_byte(b, at);
+      if (rx_owed_until_ && at < rx_last_at_ + char_ns_) ++rx_fast_;
+      rx_last_at_ = at;
     }
     rx_next_ns_ += char_ns_;
     rx_catch_ns_ = at + char_ns_ / kCatchUpSpeed;
     rx_watch_ns_ = rx_next_ns_ + reach;
-    if (rx_owed_until_ && rx_next_ns_ >= at) rx_owed_until_ = 0;  // the schedule meets the present
+    if (rx_owed_until_ && rx_next_ns_ >= at) {  // the schedule meets the present
+      end_catch_up();
+      rx_next_ns_ = std::max(rx_next_ns_, at + char_ns_);  // and the line's pace holds from here
+    }
   }
   bool waiting = wire_.has_input();
-  if (!waiting && rx_owed_until_ && now > rx_owed_until_) rx_owed_until_ = 0;  // nothing was held back
+  if (!waiting && rx_owed_until_ && now > rx_owed_until_) end_catch_up();  // nothing more was held back
   if (!waiting && rx_watch_ns_ && now >= rx_watch_ns_) rx_watch_ns_ = 0;       // the stream has ended
   rx_expect_ns_ = waiting ? next_rx_ns(floor) : rx_watch_ns_;
 }

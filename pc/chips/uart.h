@@ -208,9 +208,10 @@ class Uart {
   void recompute_char_time();
   void report_line(uint64_t now);
   void follow_outside_line(uint64_t now);
-  void note(CaptureKind kind, uint64_t at, uint8_t byte = 0, uint32_t value = 0) {
-    if (capture_) capture_->record({at, kind, capture_port_, byte, value});
+  void note(CaptureKind kind, uint64_t at, uint8_t byte = 0, uint32_t value = 0, uint32_t extra = 0) {
+    if (capture_) capture_->record({at, kind, capture_port_, byte, value, extra});
   }
+  void end_catch_up();
 
   UartModel model_;
   Wire& wire_;
@@ -236,6 +237,9 @@ class Uart {
   uint64_t rx_watch_ns_ = 0;      // a stream flows: more input is expected by then; 0: none
   uint64_t rx_owed_until_ = 0;    // a stall held the stream back; the debt lapses if no input by then
   uint64_t rx_catch_ns_ = 0;      // while catching up: earliest instant of the next character
+  uint64_t rx_stall_ns_ = 0;      // while catching up: how long the host held the receiver back
+  uint32_t rx_fast_ = 0;          // while catching up: characters taken sooner than a character time apart
+  uint64_t rx_last_at_ = 0;       // the latest character's instant in the receiver
   // The last advance left input on the wire and its next character in
   // next_deadline_ns(): until then only new input (none: the wire had
   // some) or a register access can change the receiver.

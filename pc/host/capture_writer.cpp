@@ -211,6 +211,15 @@ void CaptureWriter::take(const CaptureEvent& e) {
     case CaptureKind::Line: gap_ns_[port] = two_chars_ns(unpack_capture_line(e.value)); break;
     case CaptureKind::ModemOut:
     case CaptureKind::ModemIn: break;
+    case CaptureKind::CatchUp: {
+      Entry c;
+      c.ns = e.ns;
+      c.item = Item::CatchUp;
+      c.port = port;
+      c.count = e.value;
+      c.value = e.extra;
+      return add(c, true);
+    }
   }
   Entry n;
   n.ns = e.ns;
@@ -359,6 +368,10 @@ void CaptureWriter::format(const Entry& e) {
       if (WireEvent(e.detail) == WireEvent::Refused) append(out_, "\t%llu", (unsigned long long)e.count);
       break;
     case Item::Missed: append(out_, "\tmissed\t%llu", (unsigned long long)e.count); break;
+    case Item::CatchUp:
+      append(out_, "\tcatch-up\t%llu\tafter a %u.%03u s stall", (unsigned long long)e.count, e.value / 1'000'000u,
+             e.value / 1000u % 1000u);
+      break;
   }
 }
 

@@ -73,14 +73,14 @@ class CaptureWriter final : public WireEventSink {
   const std::string& failure() const { return failure_; }
 
  private:
-  enum class Item : uint8_t { Rx, Tx, Line, ModemOut, ModemIn, Overrun, Dropped, Wire, Missed };
+  enum class Item : uint8_t { Rx, Tx, Line, ModemOut, ModemIn, Overrun, Dropped, Wire, Missed, CatchUp };
   struct Entry {
     uint64_t ns = 0, seq = 0;
     Item item = Item::Rx;
     int port = -1;
     uint8_t detail = 0;  // ModemOut/ModemIn bits, a DropReason, a WireEvent
-    uint32_t value = 0;  // Line: pack_capture_line()
-    uint64_t count = 0;  // Overrun/Dropped/Missed; Rx/Tx: bytes held; Wire refused: the bauds
+    uint32_t value = 0;  // Line: pack_capture_line(); CatchUp: the stall, us
+    uint64_t count = 0;  // Overrun/Dropped/Missed/CatchUp; Rx/Tx: bytes held; Wire refused: the bauds
     uint64_t last_ns = 0;
     uint8_t bytes[kBurstBytes] = {};
   };

@@ -17,6 +17,8 @@
 //   drop       N, then why: bytes sent that were lost on the way out
 //   wire       connected (text: the wire), gone, back
 //   missed     N (port -): events the capture had no room for
+//   catch-up   N, then the stall: bytes a receiver took faster than the line
+//              after the host held the program back (replay ignores it)
 //
 // A file may hold several runs, one after another, each opening with the
 // header line (a capture file that exists is added to, never emptied).

@@ -369,6 +369,37 @@ TEST(Slices, AStreamEndingOnOneLineLeavesTheOtherAtItsPace) {
   for (size_t i = 1; i < at.size(); ++i) ASSERT_NEAR(double(at[i] - at[i - 1]), double(kChar38400), 1000.0) << i;
 }
 
+// A host stall longer than the machine steps through: what the line
+// brought meanwhile comes faster than the line once the program runs again,
+// and the capture has one catch-up event that counts every such character.
+TEST(Slices, ACatchUpAfterAHostStallIsRecordedWithItsBytes) {
+  pc::CaptureRing ring(1 << 12);
+  pc::TestPc t({.capture = &ring});
+  fast::open_fast(1);
+  t.advance_ns(1000);
+  t.wire[1].peer_send(std::string(100, 'c'));
+  t.advance_ns(20 * kChar38400);  // a stream flows
+  t.wire[1].peer_send(std::string(400, 'd'));
+  t.advance_ns(50'000'000);  // the program's thread held off for 50 ms
+  for (int i = 0; i < 40; ++i) t.advance_ns(kChar38400);
+  for (int i = 0; i < 100; ++i) t.advance_ns(pc::kSliceNs);
+  ASSERT_EQ(fast::g_got[1].size(), 500u);
+  EXPECT_EQ(fast::g_lost[1].load(), 0);
+  pc::CaptureEvent e;
+  uint64_t prev = 0, fast_ones = 0, told = 0, stall = 0;
+  int events = 0;
+  while (ring.pop(e)) {
+    if (e.kind == pc::CaptureKind::CatchUp) ++events, told += e.value, stall = e.extra;
+    if (e.kind != pc::CaptureKind::Rx) continue;
+    if (prev && e.ns < prev + kChar38400 - 1000) ++fast_ones;
+    prev = e.ns;
+  }
+  EXPECT_EQ(events, 1);
+  EXPECT_GT(fast_ones, 0u);
+  EXPECT_EQ(told, fast_ones) << "every character faster than the line is told";
+  EXPECT_GT(stall, 20'000u) << "the stall's length, us";
+}
+
 // Both ports at 38400, a peer writes 300 bytes to COM1 and 3000 to COM2 at
 // once. When COM1 has taken its last, COM2 goes on at its line's pace: no
 // character after a stall of the other line, none sooner than a character

@@ -138,6 +138,14 @@ TEST_F(Writer, ATapsRateAndARefusal) {
   EXPECT_EQ(lines.back()[4], "921600");
 }
 
+// After a host stall a receiver takes what was held back faster than the
+// line: the capture says so where it happens, with the bytes and the stall.
+TEST_F(Writer, ACatchUpAfterAHostStallIsOneLine) {
+  w->ring().record({kT0 + 5, CaptureKind::CatchUp, 1, 0, 960, 3'000'250});
+  w->finish(kT0 + 6);
+  EXPECT_EQ(events(file), (std::vector<std::string>{"COM2|catch-up|960|after a 3.000 s stall"}));
+}
+
 // Bytes sent to a line that is down are lost as the I/O thread comes round,
 // one by one or in lumps some way apart: those that follow each other
 // closely are one line, as bytes are.
