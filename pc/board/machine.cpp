@@ -212,6 +212,7 @@ struct Machine::Impl {
   // Bring in host input, advance the devices, deliver what is due. Inside a
   // step (a handler's own calls) the step's instant stays.
   void sync_now() {
+    if (config.entry_hook) config.entry_hook();
     if (!stepping) {
       uint64_t t = target();
       if (config.pacing && t > now) step_to(t);
@@ -250,7 +251,10 @@ struct Machine::Impl {
         all = false;
         continue;
       }
-      u->advance(now, pic.isr() & (1 << kComIrq[i]));  // its own handler runs
+      // On the host's clock with interrupts off, its handler could not be
+      // stepped through the time since the last advance.
+      bool held_off = !config.clock && !if_on() && !(pic.imr() & (1u << kComIrq[i]));
+      u->advance(now, pic.isr() & (1 << kComIrq[i]), held_off);  // its own handler runs
       if (u->wire().take_tx_pending()) kick = true;
     }
     take_ticks();

@@ -63,6 +63,9 @@ struct MachineConfig {
   HostLink* host = nullptr;                  // null: no host side (tests)
   Display* display = nullptr;                // null: nothing to draw on
   CaptureRing* capture = nullptr;            // null: nothing recorded
+  // Tests: called at every sync before the clock is read, on the program's
+  // thread, so a test can hold the thread off there as a busy host does.
+  void (*entry_hook)() = nullptr;
 };
 
 class Pic;

@@ -367,7 +367,24 @@ void Uart::end_catch_up() {
   rx_fast_ = 0;
 }
 
-void Uart::advance_rx(uint64_t now, bool in_handler) {
+// The machine could not step this receiver's interrupt through the time
+// since its last advance (interrupts were off on the host's clock, which
+// the host, not the program, may have stretched). Characters enough to
+// fill the FIFO there would enter at instants at which no handler could
+// run, and the next one would overrun: they are taken as held back by a
+// host stall instead, from now on at the catch-up pace, into free room
+// only. Fewer keep their line times, as on a PC. Returns the new floor.
+uint64_t Uart::note_held_off(uint64_t now, uint64_t floor) {
+  if (rx_owed_until_ || !(ier_ & kIerRxData) || !wire_.has_input() || rx_next_ns_ > now) return floor;
+  uint64_t due = (now - rx_next_ns_) / char_ns_ + 1;
+  if (due < uint64_t(capacity() - rx_.size())) return floor;
+  rx_catch_ns_ = rx_fast_ = 0;
+  rx_stall_ns_ = now - rx_next_ns_;
+  rx_owed_until_ = now + reach_ns();
+  return now;
+}
+
+void Uart::advance_rx(uint64_t now, bool in_handler, bool held_off) {
   uint64_t since = last_advance_ns_;
   last_advance_ns_ = now;
   if (loop()) return;  // the wire's input is cut off; what waits there stays
@@ -386,6 +403,7 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
   uint64_t back = rx_owed_until_ ? reach / kCatchUpSpeed : reach;
   uint64_t floor = std::max(since, now > back ? now - back : 0);
   if (!rx_owed_until_ && rx_next_ns_ < floor) rx_next_ns_ = floor;  // an idle receiver starts when input is seen
+  if (held_off) floor = note_held_off(now, floor);
   for (int n = 0; wire_.has_input(); ++n) {
     uint64_t at = next_rx_ns(floor);
     if (at > now) break;
@@ -406,6 +424,7 @@ void Uart::advance_rx(uint64_t now, bool in_handler) {
     }
   }
   bool waiting = wire_.has_input();
+  rx_wire_empty_ = !waiting;
   if (!waiting && rx_owed_until_ && now > rx_owed_until_) end_catch_up();  // nothing more was held back
   if (!waiting && rx_watch_ns_ && now >= rx_watch_ns_) rx_watch_ns_ = 0;       // the stream has ended
   rx_expect_ns_ = waiting ? next_rx_ns(floor) : rx_watch_ns_;
@@ -424,15 +443,19 @@ bool Uart::advance_if_idle(uint64_t now_ns) {
   return true;
 }
 
+// Also for a stream that still flows: its wire was empty at the last
+// advance, so what is there now came since. Dated back to that advance, it
+// would fill the FIFO at instants at which no handler ran, and at the top
+// rates overrun once the handler, entered now, is a character time late.
 void Uart::input_seen_at(uint64_t now_ns) {
-  if (!rx_expect_ns_ && !rx_owed_until_ && now_ns > last_advance_ns_) last_advance_ns_ = now_ns;
+  if ((!rx_expect_ns_ || rx_wire_empty_) && !rx_owed_until_ && now_ns > last_advance_ns_) last_advance_ns_ = now_ns;
 }
 
-void Uart::advance(uint64_t now_ns, bool in_handler) {
+void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off) {
   follow_outside_line(now_ns);
   update_modem_inputs(now_ns);
   advance_tx(now_ns);
-  advance_rx(now_ns, in_handler);
+  advance_rx(now_ns, in_handler, held_off);
   check_timeout(now_ns);
   input_scheduled_ = !loop() && pacing_ && wire_.has_input() && !rx_held_back();
 }

@@ -97,8 +97,11 @@ class Uart {
   void write(uint8_t reg, uint8_t value, uint64_t now_ns);
 
   // Run the transmitter, receiver, time-out and modem inputs up to now.
-  // in_handler: this UART's interrupt is in service.
-  void advance(uint64_t now_ns, bool in_handler = false);
+  // in_handler: this UART's interrupt is in service. held_off: the machine
+  // could not step its interrupt through the time since the last advance
+  // (interrupts off on the host's clock): characters enough to fill the
+  // FIFO meanwhile are taken as a host stall's (see note_held_off).
+  void advance(uint64_t now_ns, bool in_handler = false, bool held_off = false);
   // The IRQ line as the 8259 sees it.
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
   // advance(now) when it would only note the instant, for a now before the
@@ -196,7 +199,8 @@ class Uart {
   void write_mcr(uint8_t value, uint64_t now);
 
   void advance_tx(uint64_t now);
-  void advance_rx(uint64_t now, bool in_handler);
+  void advance_rx(uint64_t now, bool in_handler, bool held_off);
+  uint64_t note_held_off(uint64_t now, uint64_t floor);
   uint64_t reach_ns() const;
   uint64_t next_rx_ns(uint64_t floor) const;
   void note_stall(uint64_t now);
@@ -240,6 +244,7 @@ class Uart {
   uint64_t rx_stall_ns_ = 0;      // while catching up: how long the host held the receiver back
   uint32_t rx_fast_ = 0;          // while catching up: characters taken sooner than a character time apart
   uint64_t rx_last_at_ = 0;       // the latest character's instant in the receiver
+  bool rx_wire_empty_ = true;     // the last advance left nothing waiting on the wire
   // The last advance left input on the wire and its next character in
   // next_deadline_ns(): until then only new input (none: the wire had
   // some) or a register access can change the receiver.

@@ -19,6 +19,7 @@
 #include "pc/host/io_thread.h"
 #include "pc/host/resources/unique_fd.h"
 #include "pc/host/wires/pty_wire.h"
+#include "tests/support/memory_wire.h"
 #include "tests/support/quiet_host.h"
 #include "tests/support/test_pc.h"
 
@@ -452,5 +453,206 @@ TEST(SlicesHostIo, ALineGoingQuietNeverStallsTheOther) {
     if (gap + 1000 < kChar38400) ++fast_ones, ADD_FAILURE() << "COM2 byte " << i << " after " << gap << " ns";
     if (gap > 4 * kChar38400) ++stalls, ADD_FAILURE() << "COM2 byte " << i << " after " << gap << " ns";
     if (fast_ones + stalls > 5) break;
+  }
+}
+
+// ---- the program's thread held off mid-flood at the top rates ----
+
+namespace held {
+
+// Where the host holds the program's thread off.
+enum class Where { InHandler, InCli, Outside, AtEntries };
+const char* name(Where w) {
+  switch (w) {
+    case Where::InHandler: return "in the handler";
+    case Where::InCli: return "with interrupts off";
+    case Where::Outside: return "outside the machine";
+    case Where::AtEntries: return "at an entry, then briefly at the next ones";
+  }
+  return "";
+}
+
+Where g_where = Where::Outside;
+uint64_t g_hold_ns = 0;
+size_t g_hold_at = 0;  // bytes COM1 has received when the hold comes
+bool g_held = false;
+
+int g_again = 0;  // in the handler: the next accesses held off briefly too
+
+void sleep_ns(uint64_t ns) {
+  timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+  nanosleep(&ts, nullptr);
+}
+
+void hold_off() {
+  g_held = true;
+  sleep_ns(g_hold_ns);
+}
+
+// As the driver's handler: every cause in one entry, each receive drained
+// while data is ready, then interrupts on and the EOI.
+// The machine's entry hook: the first entry after the hold's byte holds
+// the thread off, the next few a little (a loaded host).
+void at_entry() {
+  if (g_where != Where::AtEntries) return;
+  if (g_again > 0) --g_again, sleep_ns(30'000);
+  if (!g_held && fast::g_got[0].size() >= g_hold_at) hold_off(), g_again = 8;
+}
+
+void service(int port) {
+  uint16_t base = fast::kBase[port];
+  for (;;) {
+    uint8_t iir = pc_inb(uint16_t(base + 2));
+    if (iir & 0x01) break;
+    for (;;) {
+      if (g_again > 0) --g_again, sleep_ns(50'000);  // the host keeps the thread busy a little longer
+      uint8_t lsr = pc_inb(uint16_t(base + 5));
+      if (lsr & 0x02) fast::g_lost[port].fetch_add(1, std::memory_order_relaxed);
+      if (!(lsr & 0x01)) break;
+      if (g_where == Where::InHandler && !g_held && fast::g_got[0].size() >= g_hold_at) hold_off(), g_again = 3;
+      fast::g_got[port].push_back(pc_inb(base));
+    }
+  }
+  pc_enable();
+  pc_outb(0x20, 0x20);
+}
+void service1() { service(0); }
+void service2() { service(1); }
+
+// 38400 8N1 (divisor 3) at the port's clock, the FIFO on at trigger 1 as
+// the program leaves it, receive interrupts.
+void open_port(int port) {
+  uint16_t base = fast::kBase[port];
+  fast::g_got[port].clear();
+  fast::g_lost[port] = 0;
+  pc_set_vector(uint8_t(port == 0 ? 0x0C : 0x0B), pc_handler_vector(port == 0 ? service1 : service2));
+  pc_outb(uint16_t(base + 3), 0x80);
+  pc_outb(base, 0x03);
+  pc_outb(uint16_t(base + 1), 0x00);
+  pc_outb(uint16_t(base + 3), 0x03);
+  pc_outb(uint16_t(base + 2), 0x01);
+  pc_outb(uint16_t(base + 4), 0x0B);
+  pc_outb(uint16_t(base + 1), 0x01);
+  pc_outb(0x21, uint8_t(pc_inb(0x21) & (port == 0 ? 0xEF : 0xF7)));
+}
+
+}  // namespace held
+
+// Both lines flooded at 38400 on a 24 or 64 times clock (921,600 and
+// 2,457,600 on the line), a millisecond's bytes a write, and the program's
+// thread held off once mid-flood, inside the handler, with interrupts off
+// or outside the machine: a handler that keeps up on the machine's clock
+// loses nothing, and every byte comes in order.
+TEST(SlicesHostIo, AProgramHeldOffMidFloodAtTheTopRatesLosesNothing) {
+  for (int clock : {24, 64}) {
+    for (held::Where where :
+         {held::Where::InHandler, held::Where::InCli, held::Where::Outside, held::Where::AtEntries}) {
+      for (uint64_t hold_us : {200, 500, 2000, 20000}) {
+        SCOPED_TRACE("clock x" + std::to_string(clock) + ", held " + std::to_string(hold_us) + " us " +
+                     held::name(where));
+        std::string reason;
+        std::unique_ptr<pc::PtyWire> wire[2] = {pc::open_pty("", reason), pc::open_pty("", reason)};
+        ASSERT_TRUE(wire[0] && wire[1]) << reason;
+        pc::UniqueFd peer[2] = {open_peer(wire[0]->pty_path()), open_peer(wire[1]->pty_path())};
+        ASSERT_TRUE(peer[0].valid() && peer[1].valid());
+        pc::HostIo io(wire[0].get(), wire[1].get(), -1);
+        ASSERT_TRUE(io.ok());
+        pc::MachineConfig c;
+        c.com[0] = wire[0].get();
+        c.com[1] = wire[1].get();
+        c.uart_clock[0] = c.uart_clock[1] = clock;
+        c.host = &io;
+        c.entry_hook = held::at_entry;
+        Machine m(c);
+        io.start();
+        held::open_port(0);
+        held::open_port(1);
+        const int rate = 3840 * clock;  // bytes a second
+        const int bytes = rate / 10;    // a tenth of a second's flood
+        held::g_where = where;
+        held::g_hold_ns = hold_us * 1000;
+        held::g_hold_at = size_t(bytes / 2);
+        held::g_held = false;
+        held::g_again = 0;
+        std::thread writer([&] {
+          uint64_t start = pc::monotonic_ns();
+          int sent = 0;
+          std::vector<uint8_t> chunk(size_t(rate / 100));
+          while (sent < bytes) {
+            int due = std::min(bytes, int((pc::monotonic_ns() - start) * uint64_t(rate) / 1'000'000'000));
+            int n = std::min(due - sent, int(chunk.size()));
+            for (int i = 0; i < n; ++i) chunk[size_t(i)] = uint8_t((sent + i) * 7);
+            for (auto& p : peer)
+              if (n > 0 && write(p.get(), chunk.data(), size_t(n)) != n) return;
+            sent += n;
+            timespec ts{0, 1'000'000};
+            nanosleep(&ts, nullptr);
+          }
+        });
+        uint64_t until = pc::monotonic_ns() + 10'000'000'000;
+        while ((fast::g_got[0].size() < size_t(bytes) || fast::g_got[1].size() < size_t(bytes)) &&
+               pc::monotonic_ns() < until) {
+          m.sync();
+          if (!held::g_held && fast::g_got[0].size() >= held::g_hold_at) {
+            if (where == held::Where::InCli) {
+              pc_disable();
+              held::hold_off();
+              pc_enable();
+            } else if (where == held::Where::Outside) {
+              held::hold_off();
+            }
+          }
+          io.wait_until(m.wake_ns() ? m.wake_ns() : pc::monotonic_ns() + 20'000'000);
+        }
+        writer.join();
+        pc_outb(0x21, 0xFF);
+        io.stop();
+        EXPECT_TRUE(held::g_held);
+        for (int p = 0; p < 2; ++p) {
+          EXPECT_EQ(fast::g_lost[p].load(), 0) << "COM" << p + 1 << " overran";
+          ASSERT_EQ(fast::g_got[p].size(), size_t(bytes)) << "COM" << p + 1;
+          for (int i = 0; i < bytes; ++i)
+            ASSERT_EQ(fast::g_got[p][size_t(i)], uint8_t(i * 7)) << "COM" << p + 1 << " " << i;
+        }
+      }
+    }
+  }
+}
+
+// On the host's clock with no busy line, input that comes while a stream
+// still flows is taken at the sync that finds it. Characters whose line
+// time fell before that sync, where no step ran a handler, must not fill
+// the FIFO there: the handler entered at the sync, held off a little by
+// the host, would find the next one overrun.
+TEST(SlicesOnTheHostClock, InputFoundLateNeverFillsTheFifoWhereNoHandlerRan) {
+  for (bool cli : {false, true})
+  for (uint64_t late_us : {200, 400, 600}) {
+    SCOPED_TRACE(std::to_string(late_us) + " us late" + (cli ? ", found with interrupts off" : ""));
+    pc::MemoryWire wire;
+    pc::MachineConfig c;
+    c.com[0] = &wire;
+    c.uart_clock[0] = 24;
+    c.entry_hook = held::at_entry;
+    Machine m(c);
+    held::open_port(0);
+    held::g_where = held::Where::AtEntries;
+    held::g_held = true;  // no long hold: only the brief ones after the late sync
+    held::g_again = 0;
+    std::string data;
+    for (int i = 0; i < 200; ++i) data += char(i * 7);
+    wire.peer_send(data.substr(0, 4));
+    while (fast::g_got[0].size() < 4) m.sync();  // the stream flows, then pauses
+    if (cli) pc_disable();
+    wire.peer_send(data.substr(4));
+    held::sleep_ns(late_us * 1000);
+    if (cli) pc_inb(0x21), pc_enable();  // an entry that finds the input, then the STI
+    held::g_again = 4;  // the handler's first accesses come late too
+    uint64_t until = pc::monotonic_ns() + 1'000'000'000;
+    while (fast::g_got[0].size() < data.size() && pc::monotonic_ns() < until) m.sync();
+    held::g_again = 0;
+    pc_outb(0x21, 0xFF);
+    EXPECT_EQ(fast::g_lost[0].load(), 0) << "overran";
+    ASSERT_EQ(fast::g_got[0].size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(fast::g_got[0][i], uint8_t(data[i])) << i;
   }
 }
