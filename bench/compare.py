@@ -33,6 +33,16 @@ The tap phase (tap) puts crosstap between a program and its device
 latency a byte gains, program to device (median and 99th percentile), and
 the CPU with both directions at 921600 beside socat -x (bench/tap_bench.py).
 
+The one-line fast phases (single115200, single921600) feed crosstap's COM2
+the same way beside picocom, tio and cat, each on a line of its own.
+
+The loaded phases (loaded921600, loaded2457600) load the host on purpose
+first: busy loops twice the CPUs (COMPARE_LOADED_LOOPS), as a user's build
+on the same laptop. Both of crosstap's lines then run at 921600 (x24) or
+2457600 (x64) for COMPARE_LOADED_SECONDS (60), and every byte must still
+reach its window; the table gives the load each ran at. They do not wait
+for a quiet machine.
+
 The figures mean something only on a quiet machine: a loaded host gathers
 bytes by its own slowness. Before each phase the run waits, for at most
 COMPARE_QUIET_WAIT seconds (300), until the 1-minute load average is under
@@ -76,7 +86,10 @@ SECONDS = float(os.environ.get("COMPARE_SECONDS", "10"))
 LATENCY_SAMPLES = int(os.environ.get("COMPARE_LATENCY", "40"))
 STARTS = int(os.environ.get("COMPARE_STARTS", "10"))
 PHASES = os.environ.get("COMPARE_PHASES",
-                        "both,one,chunk,latency,starts,fast115200,fast921600,rate921600,tap").split(",")
+                        "both,one,chunk,latency,starts,fast115200,fast921600,rate921600,tap,"
+                        "single115200,single921600,loaded921600,loaded2457600").split(",")
+LOADED_SECONDS = float(os.environ.get("COMPARE_LOADED_SECONDS", "60"))
+LOADED_LOOPS = int(os.environ.get("COMPARE_LOADED_LOOPS", str(2 * (os.cpu_count() or 1))))
 QUIET_LOAD = float(os.environ.get("COMPARE_QUIET_LOAD", "1.5"))
 QUIET_WAIT = float(os.environ.get("COMPARE_QUIET_WAIT", "300"))
 SYSCALL_SECONDS = 2.0
@@ -429,6 +442,7 @@ FAST_CLOCK = {115200: 3, 921600: 24}  # the program's 38400 at these clock multi
 # The fast phases: the rate, and how crosstap is told it: the clock multiple
 # in the environment, or the rate on the command line (crosstap -b RATE DEV DEV).
 FAST_PHASES = {"fast115200": (115200, "clock"), "fast921600": (921600, "clock"), "rate921600": (921600, "rate")}
+LOADED_CLOCK = {921600: 24, 2457600: 64}
 FAST_STEP = 0.001  # the fast feeders write every millisecond
 
 
@@ -460,7 +474,7 @@ class FastLine(Line):
     def __init__(self, baud):
         super().__init__()
         attrs = termios.tcgetattr(self.slave)
-        attrs[4] = attrs[5] = getattr(termios, f"B{baud}")
+        attrs[4] = attrs[5] = getattr(termios, f"B{baud}", termios.B921600)  # a pty runs at any rate
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
 
 
@@ -518,6 +532,143 @@ def phase_fast(ct, baud, seconds, how="clock"):
 def fast_how(phase):
     baud, how = FAST_PHASES[phase]
     return f"x{FAST_CLOCK[baud]} clock" if how == "clock" else f"crosstap -b {baud} DEV DEV"
+
+
+def fast_feeders(pairs, rate, seconds):
+    start_at = time.monotonic() + LEAD
+    feeders = [(s, FastFeeder(line.master, rate, start_at, seconds + 1.0, pattern)) for s, line, pattern in pairs]
+    time.sleep(max(0.0, start_at + 0.5 - time.monotonic()))
+    return feeders
+
+
+def fast_readings(sessions, seconds):
+    before = {s.name: snapshot(s) for s in sessions}
+    time.sleep(seconds)
+    out = {}
+    for s in sessions:
+        after, b = snapshot(s), before[s.name]
+        out[s.name] = {"cpu": 100 * (after["cpu"] - b["cpu"]) / seconds,
+                       "term": 100 * (after["term"] - b["term"]) / seconds,
+                       "wake_s": (after["wake"] - b["wake"]) / seconds}
+    return out
+
+
+def start_fast_crosstap(ct, com1, com2, clock):
+    c = Session("crosstap", [ct.exe], env={"PC_COM1": com1.path, "PC_COM2": com2.path,
+                                                         "PC_COM1_CLOCK": str(clock), "PC_COM2_CLOCK": str(clock)})
+    wait_for(lambda: any("press any key" in r for r in c.screen()), what="crosstap help text")
+    c.tmux("send-keys", "-t", "m", "Space")
+    wait_for(lambda: c.screen()[11].startswith(SEPARATOR), what="crosstap separator")
+    return c
+
+
+SINGLE_PEERS = {
+    "picocom": lambda d, b: ["picocom", "-q", "-b", str(b), "--imap", "spchex,8bithex", d],
+    "tio": lambda d, b: ["tio", "-b", str(b), d],
+    "cat": lambda d, b: ["cat", d],
+}
+
+
+def phase_single(ct, baud, seconds):
+    """One line at baud fed as a USB adapter feeds it (a millisecond's bytes
+    a write): crosstap's COM2 through a faster UART clock, beside picocom,
+    tio and cat, each on a line of its own."""
+    rate = baud // 10
+    lines = {name: FastLine(baud) for name in ["crosstap", *SINGLE_PEERS]}
+    spare = FastLine(baud)
+    sessions = []
+    try:
+        c = start_fast_crosstap(ct, spare, lines["crosstap"], FAST_CLOCK[baud])
+        sessions.append(c)
+        for name, argv in SINGLE_PEERS.items():
+            sessions.append(start_peer(name, argv(lines[name].path, baud), [lines[name]]))
+        by_name = {s.name: s for s in sessions}
+        feeders = fast_feeders([(by_name[n], line, "com2") for n, line in lines.items()], rate, seconds)
+        out = fast_readings(sessions, seconds)
+        for s, f in feeders:
+            out[s.name]["fed"] = f.total()
+        out["crosstap"]["lossless"] = crosstap_settled(c, None, out["crosstap"]["fed"])
+        return out
+    finally:
+        for s in sessions:
+            s.end()
+        for l in [*lines.values(), spare]:
+            l.close()
+
+
+def busy_loops(n):
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+
+def phase_loaded(ct, baud, seconds):
+    """Both of crosstap's lines at baud on a host loaded on purpose: nothing
+    may be lost however busy the host keeps the program's thread."""
+    rate = baud // 10
+    lines = [FastLine(baud) for _ in range(2)]
+    sessions, loops = [], []
+    try:
+        c = start_fast_crosstap(ct, lines[0], lines[1], LOADED_CLOCK[baud])
+        sessions.append(c)
+        loops = busy_loops(LOADED_LOOPS)
+        time.sleep(1.0)
+        feeders = fast_feeders([(c, lines[0], "com1"), (c, lines[1], "com2")], rate, seconds)
+        out = fast_readings(sessions, seconds)
+        out["crosstap"]["load"] = float(loadavg().split()[0])
+        out["crosstap"]["loops"] = LOADED_LOOPS
+        com1, com2 = (f.total() for _, f in feeders)
+        out["crosstap"]["fed_rate"] = (com1 + com2) / (seconds + 1.0) / 2
+        for p in loops:
+            p.kill()
+        for p in loops:
+            p.wait()
+        loops = []
+        out["crosstap"]["lossless"] = crosstap_settled(c, com1, com2)
+        return out
+    finally:
+        for p in loops:
+            p.kill()
+            p.wait()
+        for s in sessions:
+            s.end()
+        for l in lines:
+            l.close()
+
+
+def single_rows(runs):
+    rows = []
+    for baud in FAST_CLOCK:
+        phase = f"single{baud}"
+        if phase not in runs[0]:
+            continue
+        ct = collect(runs, phase, "crosstap", "cpu")
+        pico = med(collect(runs, phase, "picocom", "cpu"))
+        r = ratio(med(ct), pico)
+        lossless = collect(runs, phase, "crosstap", "lossless")
+        peers = ", ".join(f"{n} {cell(collect(runs, phase, n, 'cpu'))}" for n in SINGLE_PEERS)
+        rows.append(f"| one line at {baud} baud, a millisecond's bytes a write (x{FAST_CLOCK[baud]} clock), CPU of the tool % | "
+                    f"{cell(ct)} | {peers} | {fmt(r, '', 2)} to picocom | "
+                    f"<= picocom's, nothing lost: {verdict(r is not None and r <= 1 and all(lossless))} |")
+        rows.append(f"| one line at {baud}, wake-ups a second | {cell(collect(runs, phase, 'crosstap', 'wake_s'), '', 0)} | "
+                    + ", ".join(f"{n} {cell(collect(runs, phase, n, 'wake_s'), '', 0)}" for n in SINGLE_PEERS) + " | — | — |")
+    return rows
+
+
+def loaded_rows(runs):
+    rows = []
+    for baud in LOADED_CLOCK:
+        phase = f"loaded{baud}"
+        if phase not in runs[0]:
+            continue
+        lossless = collect(runs, phase, "crosstap", "lossless")
+        loads = collect(runs, phase, "crosstap", "load")
+        loops = collect(runs, phase, "crosstap", "loops")
+        rows.append(f"| both lines at {baud} baud (x{LOADED_CLOCK[baud]} clock) for {LOADED_SECONDS:.0f} s, "
+                    f"{loops[0]} busy loops on {os.cpu_count()} CPUs (load average {fmt(min(loads), '', 1)} to "
+                    f"{fmt(max(loads), '', 1)}), nothing lost | {sum(lossless)} of {len(lossless)} | — | — | "
+                    f"all: {verdict(all(lossless))} |")
+        rows.append(f"| both lines at {baud} loaded, CPU of the tool % | {cell(collect(runs, phase, 'crosstap', 'cpu'))} | "
+                    f"— | — | — |")
+    return rows
 
 
 def fast_rows(runs):
@@ -794,6 +945,8 @@ def table(runs, load):
         rows.extend(start_rows(runs))
     rows.extend(fast_rows(runs))
     rows.extend(tap_rows(runs, collect, cell, med, fmt, verdict))
+    rows.extend(single_rows(runs))
+    rows.extend(loaded_rows(runs))
     if loaded:
         lossless = [r[p]["crosstap"]["lossless"] for r in runs for p in loaded]
         rows.append(f"| nothing lost (every byte in its window, in order), loaded phases | "
@@ -977,9 +1130,14 @@ def main():
                       "fast115200": lambda: phase_fast(ct, 115200, SECONDS),
                       "fast921600": lambda: phase_fast(ct, 921600, SECONDS),
                       "rate921600": lambda: phase_fast(ct, 921600, SECONDS, how="rate"),
-                      "tap": lambda: phase_tap(ct, SECONDS, LATENCY_SAMPLES, Session, wait_for, SEPARATOR, cpu)}
+                      "tap": lambda: phase_tap(ct, SECONDS, LATENCY_SAMPLES, Session, wait_for, SEPARATOR, cpu),
+                      "single115200": lambda: phase_single(ct, 115200, SECONDS),
+                      "single921600": lambda: phase_single(ct, 921600, SECONDS),
+                      "loaded921600": lambda: phase_loaded(ct, 921600, LOADED_SECONDS),
+                      "loaded2457600": lambda: phase_loaded(ct, 2457600, LOADED_SECONDS)}
             run = {"_loads": {}}
             for name in PHASES:
+                # A loaded phase loads the host itself; it starts once the last one's load has gone.
                 run["_loads"][name] = wait_quiet(name)
                 run[name] = phases[name]()
             runs.append(run)
