@@ -84,7 +84,10 @@ struct Machine::Impl {
   }
 
   uint8_t bus_read(uint16_t port) {
-    if (int i = com_index(port); i >= 0) return uart[i] ? uart[i]->read(uint8_t(port & 7), now) : 0xFF;
+    if (int i = com_index(port); i >= 0) {
+      touched |= uint8_t(1u << i);
+      return uart[i] ? uart[i]->read(uint8_t(port & 7), now) : 0xFF;
+    }
     if (port == 0x20 || port == 0x21) return pic.read(port);
     if (port >= 0x40 && port <= 0x43) return pit.read(port, now);
     return 0xFF;  // nothing answers: the ISA bus floats high
@@ -92,6 +95,7 @@ struct Machine::Impl {
 
   void bus_write(uint16_t port, uint8_t value) {
     if (int i = com_index(port); i >= 0) {
+      touched |= uint8_t(1u << i);
       if (uart[i]) uart[i]->write(uint8_t(port & 7), value, now);
     } else if (port == 0x20 || port == 0x21) {
       pic.write(port, value);
@@ -105,9 +109,13 @@ struct Machine::Impl {
     if (log_on) log.push_back({now, port, value, write});
   }
 
-  void update_lines() {
-    for (int i = 0; i < 2; ++i) pic.set_line(kComIrq[i], uart[i] && uart[i]->irq());
+  // The IRQ lines of the UARTs in mask (bit i: uart[i]) as the 8259 sees them.
+  void update_lines(uint8_t mask = 3) {
+    for (int i = 0; i < 2; ++i)
+      if (mask & (1u << i)) pic.set_line(kComIrq[i], uart[i] && uart[i]->irq());
   }
+  // UARTs accessed since the last entry inside a step (bit i: uart[i]).
+  uint8_t touched = 3;
 
   pc_handler handler_at(uint32_t vector) const {
     if ((vector >> 16) != kHandlerSegment) return nullptr;
@@ -128,9 +136,11 @@ struct Machine::Impl {
   // Interrupt acknowledge and dispatch, as long as IF allows and the 8259
   // has a request above what is in service. A handler that enables
   // interrupts may be interrupted in turn, up to kMaxDepth deep.
-  void deliver() {
+  // mask: the UARTs whose lines may have moved since they were last looked
+  // at (every change of a UART's state is followed by a look at its line).
+  void deliver(uint8_t mask = 3) {
     lines_stale = false;
-    update_lines();
+    update_lines(mask);
     while (if_on() && depth < kMaxDepth) {
       int irq = pic.deliverable();
       if (irq < 0) return;
@@ -213,11 +223,10 @@ struct Machine::Impl {
   // step (a handler's own calls) the step's instant stays.
   void sync_now() {
     if (config.entry_hook) config.entry_hook();
-    if (!stepping) {
-      uint64_t t = target();
-      if (config.pacing && t > now) step_to(t);
-      now = t;
-    }
+    if (stepping) return step_entry();
+    uint64_t t = target();
+    if (config.pacing && t > now) step_to(t);
+    now = t;
     if (quiet_now()) {
       bool sent = false;  // a byte put out straight at a device (tests) still wakes the host
       for (auto& u : uart) sent |= u && u->wire().take_tx_pending();
@@ -237,17 +246,41 @@ struct Machine::Impl {
     ask_display();
   }
 
+  // An entry from a handler a step runs: the step's instant stays, and the
+  // devices were advanced to it before the handler was entered, so the
+  // access is a register operation. Only a UART the access has made due at
+  // this very instant (room for a character held back, input that came
+  // meanwhile) is advanced again; the IRQ lines follow the access. Ticks
+  // cannot fall due at a standing instant, and what the host delivered
+  // meanwhile, wire or modem, counts from the next step on.
+  void step_entry() {
+    uint8_t mask = touched;
+    touched = 0;
+    for (int i = 0; i < 2; ++i) {
+      Uart* u = uart[i].get();
+      if (!u || !(mask & (1u << i))) continue;
+      uint64_t d = u->next_deadline_ns();
+      if (!d || d > now) continue;
+      u->advance(now, pic.isr() & (1 << kComIrq[i]));
+      irq_due_known = false;
+    }
+    if (mask || lines_stale || !settled) deliver(mask);
+    ask_display();
+  }
+
   // The devices to the present, the ticks counted, what is due delivered.
   // With interrupting_only, only UARTs whose IRQ the 8259 lets through: a
   // polled one is advanced at the program's own calls alone. True when bytes
   // went out (the host's side wants a kick).
-  bool advance_devices(bool interrupting_only = false) {
+  // With a step instant, only the UARTs due by it (next_step() says which):
+  // one with nothing due then would only note the instant.
+  bool advance_devices(bool interrupting_only = false, uint64_t step = 0) {
     irq_due_known = false;
     bool kick = false, all = true;
     for (int i = 0; i < 2; ++i) {
       Uart* u = uart[i].get();
       if (!u) continue;
-      if (interrupting_only && (pic.imr() & (1u << kComIrq[i]))) {
+      if ((interrupting_only && (pic.imr() & (1u << kComIrq[i]))) || (step && (!step_at[i] || step_at[i] > step))) {
         all = false;
         continue;
       }
@@ -313,7 +346,7 @@ struct Machine::Impl {
       if (d >= t) break;
       now = last = d;
       stepped = true;
-      kick |= advance_devices(true);
+      kick |= advance_devices(true, d);
     }
     stepping = false;
     if (!stepped) return;
@@ -325,16 +358,19 @@ struct Machine::Impl {
   // A UART that still names an instant at or before done, the step just
   // taken, had its advance there and has nothing more for it: it waits
   // for the sync, and the other UART's steps go on.
-  uint64_t next_step(uint64_t done) const {
+  uint64_t next_step(uint64_t done) {
     uint64_t d = 0;
     for (int i = 0; i < 2; ++i) {
+      step_at[i] = 0;
       if (!uart[i] || (pic.imr() & (1u << kComIrq[i]))) continue;
       uint64_t t = uart[i]->next_step_ns();
       if (t && done && t <= done) continue;
+      step_at[i] = t;
       if (t && (!d || t < d)) d = t;
     }
     return d;
   }
+  uint64_t step_at[2] = {0, 0};  // each UART's next step as next_step() found it; 0: none
 
   // next_deadline(true), kept from one exit to the next while no device has
   // been advanced or accessed and no mask written: most exits are console
