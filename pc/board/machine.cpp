@@ -242,8 +242,7 @@ struct Machine::Impl {
       kick |= c->take_kick();
     }
     if (kick && config.host) config.host->kick();
-    settle();
-    ask_display();
+    ask_display();  // advance_devices() settled the machine
   }
 
   // An entry from a handler a step runs: the step's instant stays, and the

@@ -65,19 +65,6 @@ void Pic::data(uint8_t value) {
   }
 }
 
-void Pic::set_line(int irq, bool high) {
-  uint8_t bit = uint8_t(1u << irq);
-  if (high && !(lines_ & bit)) irr_ |= bit;  // rising edge
-  if (!high) irr_ &= uint8_t(~bit);         // withdrawn before acknowledge
-  lines_ = high ? (lines_ | bit) : (lines_ & ~bit);
-}
-
-int Pic::deliverable() const {
-  int req = highest(irr_ & ~imr_);
-  if (req == 8 || req >= highest(isr_)) return -1;  // nothing, or not above what is in service
-  return req;
-}
-
 void Pic::acknowledge(int irq) {
   uint8_t bit = uint8_t(1u << irq);
   isr_ |= bit;

@@ -22,10 +22,22 @@ class Pic {
   uint8_t read(uint16_t port) const;
   void write(uint16_t port, uint8_t value);
 
-  // The level of a device's request line.
-  void set_line(int irq, bool high);
-  // The IRQ the CPU would be interrupted for now, or -1.
-  int deliverable() const;
+  // The level of a device's request line (at every entry: kept inline).
+  void set_line(int irq, bool high) {
+    uint8_t bit = uint8_t(1u << irq);
+    if (high && !(lines_ & bit)) irr_ |= bit;  // rising edge
+    if (!high) irr_ &= uint8_t(~bit);         // withdrawn before acknowledge
+    lines_ = high ? uint8_t(lines_ | bit) : uint8_t(lines_ & ~bit);
+  }
+  // The IRQ the CPU would be interrupted for now, or -1: the lowest set bit
+  // of the unmasked requests, if above everything in service.
+  int deliverable() const {
+    uint8_t req = uint8_t(irr_ & ~imr_);
+    if (!req) return -1;
+    int r = __builtin_ctz(req);
+    if (isr_ && r >= __builtin_ctz(isr_)) return -1;
+    return r;
+  }
   // Interrupt acknowledge: the request goes in service.
   void acknowledge(int irq);
   uint8_t vector(int irq) const { return uint8_t(base_ + irq); }
