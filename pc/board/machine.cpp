@@ -283,10 +283,12 @@ struct Machine::Impl {
         all = false;
         continue;
       }
-      // On the host's clock with interrupts off, its handler could not be
-      // stepped through the time since the last advance.
-      bool held_off = !config.clock && !if_on() && !(pic.imr() & (1u << kComIrq[i]));
-      u->advance(now, pic.isr() & (1 << kComIrq[i]), held_off);  // its own handler runs
+      // On the host's clock with interrupts off or its own interrupt in
+      // service (a handler that enables interrupts before its EOI), its
+      // handler could not be run through the time since the last advance.
+      bool in_service = pic.isr() & (1 << kComIrq[i]);
+      bool held_off = !config.clock && !(pic.imr() & (1u << kComIrq[i])) && (!if_on() || in_service);
+      u->advance(now, in_service, held_off);  // its own handler runs
       if (u->wire().take_tx_pending()) kick = true;
     }
     take_ticks();

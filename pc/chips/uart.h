@@ -98,9 +98,10 @@ class Uart {
 
   // Run the transmitter, receiver, time-out and modem inputs up to now.
   // in_handler: this UART's interrupt is in service. held_off: the machine
-  // could not step its interrupt through the time since the last advance
-  // (interrupts off on the host's clock): characters enough to fill the
-  // FIFO meanwhile are taken as a host stall's (see note_held_off).
+  // could not run its handler through the time since the last advance
+  // (interrupts off, or its interrupt in service, on the host's clock):
+  // characters enough to fill the FIFO meanwhile are taken as a host
+  // stall's (see note_held_off).
   void advance(uint64_t now_ns, bool in_handler = false, bool held_off = false);
   // The IRQ line as the 8259 sees it.
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
