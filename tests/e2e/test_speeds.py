@@ -199,5 +199,71 @@ class RefusedRateTest(unittest.TestCase):
         os.close(fd)
 
 
+REFUSING = os.environ.get("CROSSTAP_REFUSING", "")
+
+
+def preloadable(exe):
+    """A dynamically linked executable (its loader's name is near the start)."""
+    with open(exe, "rb") as f:
+        return b"/ld-linux" in f.read(4096)
+
+
+@unittest.skipUnless(REFUSING and preloadable(EXE), "no refusing driver, or a static executable")
+class RefusingDeviceTest(unittest.TestCase):
+    """A device whose driver does not take every rate: one end of a socat
+    pty pair, with a driver laid over the executable (LD_PRELOAD) that
+    answers for it as a serial driver does."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="crosstap-refusing-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.device = os.path.join(self.work, "device")
+        plug = subprocess.Popen(["socat", f"PTY,link={self.device},raw,echo=0",
+                                 f"PTY,link={self.device}-peer,raw,echo=0"])
+        self.addCleanup(lambda: plug.terminate() or plug.wait(10))
+        wait_until(lambda: os.path.exists(self.device) and os.path.exists(self.device + "-peer"),
+                   what="socat's links")
+
+    def run_refused(self, exe, clock, **driver):
+        """One run to the line setup; its exit status (None: it ran on) and
+        standard error."""
+        env = {"PC_COM1_CLOCK": str(clock), "LD_PRELOAD": REFUSING, "REFUSING_DEVICE": self.device,
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        env.update({"REFUSING_" + k.upper(): str(v) for k, v in driver.items()})
+        with Monitor(exe=exe, com1=self.device, com2="loop", env=env) as m:
+            m.wait_text("press any key")
+            m.keys("Space")
+            try:
+                status = m.exit_status(timeout=5)
+            except AssertionError:  # ran on with a dead line
+                status = None
+                m.keys("Escape")
+                m.exit_status()
+            return status, m.stderr().splitlines()
+
+    def test_every_refusal_ends_the_run(self):
+        """The refusal may be found on the I/O thread's way to sleep, which
+        before was missed in about 1 run in 50 here (under load, more often;
+        DeviceLine.ARateRefusedOnTheWayToSleepEndsTheRun provokes it every
+        time)."""
+        exe = exe_copy(self.work, 38400, 38400)
+        for run in range(50):
+            status, lines = self.run_refused(exe, 24, top=38400, says_no=1)
+            self.assertEqual(status, 2, f"run {run}: {lines}")
+            self.assertEqual(lines, [f"crosstap: cannot set 921600 bauds on {self.device}: Invalid argument"])
+
+    def test_the_line_rate_is_named(self):
+        cases = [  # stored rate, clock, driver, the line
+            (38400, 4, {"top": 38400, "says_no": 1}, "cannot set 153600 bauds (tried 115200) on {}: Invalid argument"),
+            (2400, 3, {"exact_as_standard": 1}, "7200 bauds refused: running at 9600 on {}"),
+            (38400, 6, {"top": 38400}, "230400 bauds refused: running at 9600 on {}"),
+        ]
+        for baud, clock, driver, line in cases:
+            with self.subTest(line=line):
+                status, lines = self.run_refused(exe_copy(self.work, baud, baud), clock, **driver)
+                self.assertEqual(status, 2)
+                self.assertEqual(lines, ["crosstap: " + line.format(self.device)])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,7 +5,12 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -19,10 +24,37 @@ constexpr int kSlots = 8;
 std::atomic<int> g_fds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
 Driver g_drivers[kSlots];
 
+// Laid over a process from outside (LD_PRELOAD, for the built executable):
+// the device REFUSING_DEVICE names, whichever descriptor it is open on, has
+// the driver REFUSING_TOP, REFUSING_SAYS_NO and REFUSING_EXACT_AS_STANDARD
+// (1: yes) describe.
+char g_device[PATH_MAX];
+Driver g_device_driver;
+
+__attribute__((constructor)) void from_environment() {
+  const char* path = getenv("REFUSING_DEVICE");
+  if (!path || !realpath(path, g_device)) return void(g_device[0] = 0);
+  auto flag = [](const char* name) { const char* v = getenv(name); return v && strcmp(v, "1") == 0; };
+  const char* top = getenv("REFUSING_TOP");
+  g_device_driver.top = top ? unsigned(strtoul(top, nullptr, 10)) : 0;
+  g_device_driver.says_no = flag("REFUSING_SAYS_NO");
+  g_device_driver.exact_as_standard = flag("REFUSING_EXACT_AS_STANDARD");
+}
+
+bool is_the_device(int fd) {
+  char link[32], target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = 0;
+  return strcmp(target, g_device) == 0;
+}
+
 const Driver* driver_of(int fd) {
   if (fd < 0) return nullptr;
   for (int i = 0; i < kSlots; ++i)
     if (g_fds[i].load(std::memory_order_acquire) == fd) return &g_drivers[i];
+  if (g_device[0] && is_the_device(fd)) return &g_device_driver;
   return nullptr;
 }
 

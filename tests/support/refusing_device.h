@@ -4,7 +4,9 @@
 // front of the C library's for the descriptors a test hands over, and answer
 // as such a driver does, by refusing a rate outright or by taking it and
 // reporting the rate it really runs at. Every other descriptor goes straight
-// through.
+// through. Built as a module of its own too, it is laid over the built
+// executable with LD_PRELOAD, the device and its driver named in the
+// environment (refusing_device.cpp).
 #pragma once
 
 namespace refusing {
