@@ -386,9 +386,23 @@ void CaptureWriter::flush() {
     }
     if (n < 0 && errno == EINTR) continue;
     failure_ = "PC_CAPTURE: recording in " + path_ + " stopped: " + (n < 0 ? strerror(errno) : "nothing written");
+    cut_to_line_end(done);
     break;
   }
   out_.clear();
+}
+
+// A write that stopped part way (a full disk) may have left the start of a
+// line: the file is cut back to the last line end, so it holds whole lines
+// only and the next run's header starts a line of its own. written: the
+// bytes of out_ that went in.
+void CaptureWriter::cut_to_line_end(size_t written) {
+  size_t whole = std::string_view(out_.data(), written).rfind('\n');
+  size_t torn = written - (whole == std::string_view::npos ? 0 : whole + 1);
+  struct stat st;
+  if (torn == 0 || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || off_t(torn) > st.st_size) return;
+  if (ftruncate(fd_.get(), st.st_size - off_t(torn)) != 0)
+    failure_ += std::string(", and its last line is cut short: ") + strerror(errno);
 }
 
 }  // namespace pc

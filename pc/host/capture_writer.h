@@ -14,7 +14,8 @@
 //   that claims an earlier time is written at the last time written: the
 //   times never go backwards).
 // - A write that fails (a full disk) stops the recording; failure() says
-//   why, for a line after the run.
+//   why, for a line after the run. What it wrote of a line is cut off
+//   again: the file holds whole lines only.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,7 @@ class CaptureWriter final : public WireEventSink {
   void write_ready(uint64_t now_ns, bool all);
   void format(const Entry& e);
   void flush();
+  void cut_to_line_end(size_t written);
 
   UniqueFd fd_;
   std::string path_;

@@ -96,6 +96,34 @@ class LineReader {
   size_t cap_ = 0;
 };
 
+// One run of a capture as it is read: one port's received bytes with their
+// times, and where they count from.
+struct CaptureRun {
+  bool first = true, set = false;
+  uint64_t start = 0, line_set = 0;
+  std::vector<std::pair<uint64_t, std::string>> rx;
+  std::string error;  // not empty: the run cannot be played
+};
+
+// One line of a run into it; null, or why the line is not one. A line
+// without its newline is the file's last and was cut short as it was
+// written (a full disk, the program killed): it ends the run, and is taken
+// only when it is whole (an rx line with one character of text per byte).
+const char* take_line(const std::string& line, bool ended, const char* want, CaptureRun& run) {
+  auto f = fields(line);
+  uint64_t ns;
+  if (f.size() < 3 || !parse_time(f[0], ns)) return ended ? " is not a capture line" : nullptr;
+  if (run.first) run.start = ns, run.first = false;
+  if (f[1] != want) return nullptr;
+  if (f[2] == "line" && !run.set) run.line_set = ns, run.set = true;
+  if (f[2] != "rx") return nullptr;
+  std::string bytes;
+  if (f.size() < 4 || !parse_hex(f[3], bytes)) return ended ? " has no bytes in hex" : nullptr;
+  if (!ended && (f.size() < 5 || f[4].size() != bytes.size())) return nullptr;
+  run.rx.emplace_back(ns, std::move(bytes));
+  return nullptr;
+}
+
 }  // namespace
 
 bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
@@ -116,31 +144,21 @@ bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& 
   if (!in.next(line, ended) || !line.starts_with("# crosstap capture 1:"))
     return reason = path + " is not a capture of format 1", false;
   const char* want = port == 0 ? "COM1" : "COM2";
-  bool first = true, set = false;
-  uint64_t start = 0, line_set = 0;
-  std::vector<std::pair<uint64_t, std::string>> rx;
+  // A later run starts afresh: what an earlier one holds (a line a full disk
+  // cut short, anything else) never stands in the way of the last.
+  CaptureRun run;
   for (int n = 2; in.next(line, ended); ++n) {
-    if (line.starts_with("# crosstap capture 1:")) {  // a later run: it replaces what came before
-      first = true, set = false;
-      rx.clear();
+    if (line.starts_with("# crosstap capture 1:")) {
+      run = CaptureRun{};
       continue;
     }
-    if (line.empty() || line[0] == '#') continue;
-    auto f = fields(line);
-    uint64_t ns;
-    if (f.size() < 3 || !parse_time(f[0], ns)) return reason = path + " line " + std::to_string(n) + " is not a capture line", false;
-    if (first) start = ns, first = false;
-    if (f[1] != want) continue;
-    if (f[2] == "line" && !set) line_set = ns, set = true;
-    if (f[2] != "rx") continue;
-    std::string bytes;
-    if (f.size() < 4 || !parse_hex(f[3], bytes))
-      return reason = path + " line " + std::to_string(n) + " has no bytes in hex", false;
-    rx.emplace_back(ns, std::move(bytes));
+    if (!run.error.empty() || line.empty() || line[0] == '#') continue;
+    if (const char* why = take_line(line, ended, want, run)) run.error = path + " line " + std::to_string(n) + why;
   }
-  uint64_t zero = set ? line_set : start;
-  for (auto& [ns, bytes] : rx) out.push_back({ns > zero ? ns - zero : 0, std::move(bytes)});
-  if (from_line) *from_line = set;
+  if (!run.error.empty()) return reason = run.error, false;
+  uint64_t zero = run.set ? run.line_set : run.start;
+  for (auto& [ns, bytes] : run.rx) out.push_back({ns > zero ? ns - zero : 0, std::move(bytes)});
+  if (from_line) *from_line = run.set;
   return true;
 }
 

@@ -22,7 +22,10 @@
 //
 // A file may hold several runs, one after another, each opening with the
 // header line (a capture file that exists is added to, never emptied).
-// Replay plays the last run: the one just captured.
+// Replay plays the last run: the one just captured, whatever the runs
+// before it hold. The writer leaves whole lines only; a last line without
+// its newline (a run killed as it wrote) ends its run and counts only when
+// it is whole.
 //
 #pragma once
 

@@ -2,6 +2,8 @@
 // The capture file: bursts, time order across ports, the line forms, lost
 // events, a disk that fills, and reading a capture back for replay.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -269,6 +271,105 @@ TEST(CaptureOpen, AFullDiskStopsTheRecording) {
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A disk that fills at a chosen byte of the file: writes beyond it fail as
+// on a full disk (a write that crosses it stops short, the next one fails),
+// through the file size limit, which binds root too.
+struct DiskFullAt {
+  rlimit before{};
+  struct sigaction was{};
+  explicit DiskFullAt(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &before);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &was);
+    rlimit cut = before;
+    cut.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &cut);
+  }
+  ~DiskFullAt() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &was, nullptr);
+  }
+};
+
+// One run into f: a header, a wire, bursts both ways on both ports.
+void record_run(const std::string& f, const std::string& com1_rx, std::string* failure = nullptr) {
+  std::string reason;
+  auto w = CaptureWriter::open(f, reason);
+  ASSERT_TRUE(w) << reason;
+  std::string wires[2] = {"loop", "/dev/pts/1"};
+  w->begin(wires, kT0);
+  w->ring().record({kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false})});
+  uint64_t t = kT0 + 2;
+  for (char c : com1_rx) w->ring().record({t += kChar38400, CaptureKind::Rx, 0, uint8_t(c), 0});
+  for (char c : std::string("to the other port")) w->ring().record({t += kChar38400, CaptureKind::Tx, 1, uint8_t(c), 0});
+  w->finish(t + 1'000'000);
+  if (failure) *failure = w->failure();
+}
+
+std::string received(const std::string& f, int port) {
+  std::vector<pc::CaptureBurst> out;
+  std::string reason, got;
+  EXPECT_TRUE(pc::read_capture(f, port, out, reason)) << reason;
+  for (auto& b : out) got += b.bytes;
+  return got;
+}
+
+// Wherever the disk fills, the file keeps whole lines only, its run plays,
+// and so does a run added to it once there is room again.
+TEST(CaptureOpen, ADiskFullAtAnyByteLeavesWholeLinesAndTheNextRunPlays) {
+  TempDir dir;
+  const std::string first = "the first run, cut short by a full disk";
+  std::string whole = dir.path + "/whole";
+  record_run(whole, first);
+  const size_t size = file_text(whole).size();
+  for (size_t cut = 0; cut < size; ++cut) {
+    std::string f = dir.path + "/cut" + std::to_string(cut), failure;
+    {
+      DiskFullAt full(cut);
+      record_run(f, first, &failure);
+    }
+    EXPECT_EQ(failure, "PC_CAPTURE: recording in " + f + " stopped: File too large") << cut;
+    std::string text = file_text(f);
+    EXPECT_LE(text.size(), cut);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "cut at " << cut << ": " << text;
+    if (!text.empty()) {
+      EXPECT_TRUE(first.starts_with(received(f, 0))) << cut;
+    }
+    record_run(f, "the next run");
+    EXPECT_EQ(received(f, 0), "the next run") << cut;
+  }
+}
+
+// Replay plays the last run whatever the runs before it hold: a line cut
+// short, lines that are no capture's. The file's own last line, cut short,
+// ends the run: taken when it is whole, else left out.
+TEST(CaptureRead, TheLastRunPlaysWhateverCameBeforeAndATornLastLineEndsIt) {
+  TempDir dir;
+  const std::string h = std::string(CaptureWriter::kHeader) + "\n";
+  const std::string rx = "2026-12-23T19:45:01.100000Z\tCOM1\trx\t41 42 43\tABC";
+  struct Row {
+    std::string text, got;
+  } rows[] = {
+      {h + "2026-12-23T19:4\n" + h + rx + "\n", "ABC"},
+      {h + "2026-12-23T19:45:00.000000Z\tCOM1\trx\t4\n" + h + "garbage\n" + h + rx + "\n", "ABC"},
+      {h + rx + "\n" + rx, "ABCABC"},                       // whole, without its newline
+      {h + rx + "\n" + rx.substr(0, rx.size() - 1), "ABC"},  // its text cut short
+      {h + rx + "\n" + rx.substr(0, rx.size() - 5), "ABC"},  // its bytes
+      {h + rx + "\n" + rx.substr(0, 12), "ABC"},             // its time
+  };
+  std::string f = dir.path + "/c";
+  for (const Row& row : rows) {
+    std::ofstream(f) << row.text;
+    EXPECT_EQ(received(f, 0), row.got) << row.text;
+  }
+  std::ofstream(f) << h << rx.substr(0, 12) << "\n" << rx << "\n";
+  std::vector<pc::CaptureBurst> out;
+  std::string reason;
+  EXPECT_FALSE(pc::read_capture(f, 0, out, reason)) << "a line cut short within the last run";
+  EXPECT_EQ(reason, f + " line 2 is not a capture line");
 }
 
 // A capture file that exists is added to: each run after the last, with its
