@@ -145,7 +145,7 @@ void CaptureWriter::begin(const std::string (&wires)[2], uint64_t now_ns) {
     e.detail = uint8_t(WireEvent::Connected);
     format(e);
     out_ += '\t';
-    out_ += wires[i];
+    out_ += capture_text(wires[i]);
     out_ += '\n';
   }
   written_ns_ = watermark_ = latest_ns_ = now_ns;

@@ -15,7 +15,7 @@
 //   modem-in   CTS=1 DSR=1 RI=0 DCD=1, as the wire shows them
 //   overrun    N: bytes the receiver lost
 //   drop       N, then why: bytes sent that were lost on the way out
-//   wire       connected (text: the wire), gone, back
+//   wire       connected (text: the wire, control bytes written out), gone, back
 //   missed     N (port -): events the capture had no room for
 //   catch-up   N, then the stall: bytes a receiver took faster than the line
 //              after the host held the program back (replay ignores it)
@@ -40,6 +40,11 @@ namespace pc {
 // The first line of every capture of format 1.
 inline constexpr const char* kCaptureHeader =
     "# crosstap capture 1: time (UTC), port, event, data, text; tab-separated";
+
+// A wire's name (a file name may hold anything) as the capture's text column
+// shows it: control bytes written out (\n, \t, \x1b), so it stays one
+// column of one line.
+std::string capture_text(const std::string& name);
 
 // Why a capture is neither written into nor replayed from the file st
 // describes; empty for a regular file, and for /dev/null and /dev/full, which

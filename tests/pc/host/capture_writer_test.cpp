@@ -94,6 +94,28 @@ TEST_F(Writer, HeaderThenTheWiresMade) {
   EXPECT_EQ(lines[1][0].back(), 'Z');
 }
 
+// A wire's name may hold anything a file name can: control bytes are
+// written out, so the file keeps its columns and lines, and plays.
+TEST(CaptureOpen, AWiresNameKeepsToItsColumn) {
+  TempDir dir;
+  std::string f = dir.path + "/cap", reason;
+  auto w = CaptureWriter::open(f, reason);
+  ASSERT_TRUE(w) << reason;
+  std::string wires[2] = {"replay:/tmp/a\nb\tc\x1b[2J\x7f:COM1", "/dev/pts/1"};
+  w->begin(wires, kT0);
+  w->ring().record({kT0 + 1, CaptureKind::Rx, 1, 'x', 0});
+  w->finish(kT0 + 1'000'000);
+  auto lines = read_lines(f);
+  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines[1].size(), 5u);
+  EXPECT_EQ(lines[1][4], "replay:/tmp/a\\nb\\tc\\x1b[2J\\x7f:COM1");
+  EXPECT_EQ(lines[2][4], "/dev/pts/1");
+  std::vector<pc::CaptureBurst> out;
+  ASSERT_TRUE(pc::read_capture(f, 1, out, reason)) << reason;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, "x");
+}
+
 TEST_F(Writer, EveryEventForm) {
   rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
   rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_capture_line({12, 7, pc::Parity::Even, 2, false}));
