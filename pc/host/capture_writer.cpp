@@ -78,21 +78,24 @@ std::string unfit(const std::string& path, const struct stat& st) {
   return not_a_capture_file(st);
 }
 
-// What a regular file with bytes in it holds: false when it is not a capture
-// (a file that cannot be read is given the benefit of the doubt); ends_open:
-// its last byte is not a newline.
-bool holds_capture(const std::string& path, const struct stat& st, bool& ends_open) {
+// Why a regular file with bytes in it is not added to: it is not a capture,
+// or one of another format (whose reader would not know this run); empty
+// when it is one of ours (a file that cannot be read is given the benefit of
+// the doubt). ends_open: its last byte is not a newline.
+std::string not_ours(const std::string& path, const struct stat& st, bool& ends_open) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat again;
   if (!in.valid() || fstat(in.get(), &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev)
-    return true;
-  static constexpr std::string_view kMark = "# crosstap capture ";
-  char head[kMark.size()];
+    return {};
+  const std::string_view mark = kCaptureMark, mark1 = kCaptureMark1;
+  char head[64];
   ssize_t n = pread(in.get(), head, sizeof head, 0);
-  if (n != ssize_t(sizeof head) || std::string_view(head, sizeof head) != kMark) return false;
+  std::string_view got(head, size_t(std::max<ssize_t>(n, 0)));
+  if (!got.starts_with(mark)) return path + " is not a capture; nothing written into it";
+  if (!got.starts_with(mark1)) return path + " is a capture of another format; nothing written into it";
   char last = '\n';
   ends_open = pread(in.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -116,8 +119,8 @@ std::unique_ptr<CaptureWriter> CaptureWriter::open(const std::string& path, std:
   if (std::string ports = replaying(st, replayed); !ports.empty())
     return reason = "cannot write into " + path + ": it is the capture " + ports + " replays", nullptr;
   bool ends_open = false;
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && !holds_capture(path, st, ends_open))
-    return reason = path + " is not a capture; nothing written into it", nullptr;
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    if (std::string why = not_ours(path, st, ends_open); !why.empty()) return reason = why, nullptr;
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return reason = "another run is writing into " + path, nullptr;
   std::unique_ptr<CaptureWriter> w(new CaptureWriter(std::move(fd), path));

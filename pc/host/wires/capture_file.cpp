@@ -159,15 +159,17 @@ bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& 
   if (!in.ok()) return reason = "cannot read " + path + ": " + strerror(errno), false;
   std::string line;
   bool ended = true;
-  if (!in.next(line, ended) || !line.starts_with("# crosstap capture 1:"))
+  if (!in.next(line, ended) || !line.starts_with(kCaptureMark))
     return reason = path + " is not a capture of format 1", false;
   const char* want = port == 0 ? "COM1" : "COM2";
   // A later run starts afresh: what an earlier one holds (a line a full disk
   // cut short, anything else) never stands in the way of the last.
   CaptureRun run;
-  for (int n = 2; in.next(line, ended); ++n) {
-    if (line.starts_with("# crosstap capture 1:")) {
+  for (int n = 1; n == 1 || in.next(line, ended); ++n) {
+    if (line.starts_with(kCaptureMark)) {
       run = CaptureRun{};
+      if (!line.starts_with(kCaptureMark1))
+        run.error = path + (n == 1 ? " is not a capture of format 1" : " line " + std::to_string(n) + " begins a run of another capture format than 1");
       continue;
     }
     if (!run.error.empty() || line.empty() || line[0] == '#') continue;

@@ -40,6 +40,9 @@ namespace pc {
 // The first line of every capture of format 1.
 inline constexpr const char* kCaptureHeader =
     "# crosstap capture 1: time (UTC), port, event, data, text; tab-separated";
+// How every run's header begins, of any format, and of format 1.
+inline constexpr const char* kCaptureMark = "# crosstap capture ";
+inline constexpr const char* kCaptureMark1 = "# crosstap capture 1:";
 
 // A wire's name (a file name may hold anything) as the capture's text column
 // shows it: control bytes written out (\n, \t, \x1b), so it stays one
@@ -61,7 +64,7 @@ struct CaptureBurst {
   std::string bytes;
 };
 // Reads the last run in path; false with reason on a file that cannot be
-// read or is not a capture of format 1. from_line (if given): whether the times count from
+// read, is not a capture, or whose last run is not of format 1. from_line (if given): whether the times count from
 // the port's line setting.
 bool read_capture(const std::string& path, int port, std::vector<CaptureBurst>& out, std::string& reason,
                   bool* from_line = nullptr);

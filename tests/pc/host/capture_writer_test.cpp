@@ -449,7 +449,9 @@ TEST(CaptureOpen, TheNextRunStartsOnALineOfItsOwn) {
 TEST(CaptureOpen, WhatMustNotBeWrittenIntoIsRefusedAndStaysAsItWas) {
   TempDir dir;
   std::string notes = dir.path + "/notes.txt", played = dir.path + "/played.cap", busy = dir.path + "/busy.cap";
+  std::string newer = dir.path + "/newer.cap";
   std::ofstream(notes) << "my notes\n";
+  std::ofstream(newer) << "# crosstap capture 2: what a later format holds\n";
   std::ofstream(played) << CaptureWriter::kHeader << "\n";
   std::string reason;
   auto other_run = CaptureWriter::open(busy, reason);
@@ -461,6 +463,7 @@ TEST(CaptureOpen, WhatMustNotBeWrittenIntoIsRefusedAndStaysAsItWas) {
     std::string why;
   } rows[] = {
       {notes, none, notes + " is not a capture; nothing written into it"},
+      {newer, none, newer + " is a capture of another format; nothing written into it"},
       {played, replay_com2, "cannot write into " + played + ": it is the capture COM2 replays"},
       {busy, none, "another run is writing into " + busy},
   };
@@ -529,6 +532,13 @@ TEST(CaptureRead, WhatIsNotACaptureIsRefused) {
   EXPECT_FALSE(pc::read_capture(f, 0, out, reason));
   EXPECT_EQ(reason, f + " line 2 has no bytes in hex");
   EXPECT_FALSE(pc::read_capture(dir.path + "/none", 0, out, reason));
+  // Of another format, first or last: its reader is not this one.
+  std::ofstream(f) << "# crosstap capture 2: later\n2026-12-23T19:45:01.123456Z\tCOM1\trx\t41\tA\n";
+  EXPECT_FALSE(pc::read_capture(f, 0, out, reason));
+  EXPECT_EQ(reason, f + " is not a capture of format 1");
+  std::ofstream(f) << CaptureWriter::kHeader << "\n# crosstap capture 2: later\n2026-12-23T19:45:01.123456Z\tCOM1\trx\t41\tA\n";
+  EXPECT_FALSE(pc::read_capture(f, 0, out, reason));
+  EXPECT_EQ(reason, f + " line 2 begins a run of another capture format than 1");
 }
 
 TEST(Replay, BurstsAtTheirTimesThenNoWakeUp) {
