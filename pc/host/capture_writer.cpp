@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pc/host/title.h"
 #include "pc/host/wiring.h"
 
 namespace pc {
@@ -351,8 +352,8 @@ void CaptureWriter::format(const Entry& e) {
       if (s.rate) append(out_, "%u", s.rate);
       else if (top % div == 0) append(out_, "%u", top / div);
       else append(out_, "%.1f", s.baud());
-      static constexpr char kParity[] = "NOEMS";
-      append(out_, " %d%c%d", s.data_bits, kParity[int(s.parity) % 5], s.stop_bits);
+      out_ += ' ';
+      out_ += line_frame(s);
       if (s.break_on) out_ += " break";
       break;
     }

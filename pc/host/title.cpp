@@ -25,6 +25,11 @@ char parity_letter(Parity p) {
 
 }  // namespace
 
+std::string line_frame(const LineSettings& s) {
+  std::string f = std::to_string(s.data_bits) + parity_letter(s.parity);
+  return f + (s.stop_bits == 1 ? "1" : s.data_bits == 5 ? "1.5" : "2");
+}
+
 std::string port_title(int index, const HostWire* wire) {
   std::string t = "COM" + std::to_string(index + 1) + " ";
   if (!wire) return t + "none";
@@ -32,10 +37,7 @@ std::string port_title(int index, const HostWire* wire) {
   if (!wire->present()) t += " gone";
   if (wire->programmed_known()) {
     const LineSettings& s = wire->programmed();
-    char line[32];
-    snprintf(line, sizeof line, " %ld %d%c%d", std::lround(s.baud()), s.data_bits, parity_letter(s.parity),
-             s.stop_bits);
-    t += line;
+    t += " " + std::to_string(std::lround(s.baud())) + " " + line_frame(s);
   }
   return t;
 }

@@ -24,6 +24,9 @@
 
 namespace pc {
 
+// Data bits, parity and stop bits as the line has them: "8N1", "7E2"; at 5
+// data bits the UART's two stop bits are one and a half: "5E1.5".
+std::string line_frame(const LineSettings& s);
 // One port's part: "COM1 /dev/pts/5 9600 8N1"; a port with no UART is "COM1 none".
 std::string port_title(int index, const HostWire* wire);
 std::string window_title(const HostWire* com1, const HostWire* com2);

@@ -131,7 +131,7 @@ TEST_F(Writer, EveryEventForm) {
   EXPECT_EQ(events(file), (std::vector<std::string>{
                               "COM1|line|38400 8N1",
                               "COM2|line|9600 7E2",
-                              "COM2|line|16457.1 5M2 break",
+                              "COM2|line|16457.1 5M1.5 break",
                               "COM1|modem-out|DTR=1 RTS=1",
                               "COM2|modem-in|CTS=1 DSR=0 RI=0 DCD=1",
                               "COM1|overrun|2",

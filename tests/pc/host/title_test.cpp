@@ -24,7 +24,10 @@ TEST(WindowTitle, PortParts) {
       {line(12, 8, pc::Parity::Even, 1), "COM1 loop 9600 8E1"},
       {line(48, 8, pc::Parity::None, 1), "COM1 loop 2400 8N1"},
       {line(1, 7, pc::Parity::Odd, 2), "COM1 loop 115200 7O2"},
-      {line(3, 5, pc::Parity::Mark, 2), "COM1 loop 38400 5M2"},
+      {line(3, 5, pc::Parity::Mark, 2), "COM1 loop 38400 5M1.5"},  // two stop bits at 5 data bits are 1.5
+      {line(3, 5, pc::Parity::Even, 2), "COM1 loop 38400 5E1.5"},
+      {line(3, 5, pc::Parity::None, 1), "COM1 loop 38400 5N1"},
+      {line(3, 6, pc::Parity::None, 2), "COM1 loop 38400 6N2"},
       {line(384, 6, pc::Parity::Space, 1), "COM1 loop 300 6S1"},
       {line(0, 8, pc::Parity::None, 1), "COM1 loop 2 8N1"},  // divisor 0 is 65536
       // A faster UART clock: the rate on the line, not the program's.
