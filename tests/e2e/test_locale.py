@@ -46,6 +46,22 @@ class AsciiLocaleTest(unittest.TestCase):
         m.keys("Escape")
         self.assertEqual(m.exit_status(), 0)
 
+    def test_a_locale_not_installed_is_the_c_locale(self):
+        """The C library falls back to C for a locale it does not have: so does the picture."""
+        installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        for env in ({"LC_ALL": "xx_YY.BOGUS"}, {"LC_ALL": "", "LC_CTYPE": "", "LANG": "en_US.ISO-8859-1"}):
+            if env.get("LANG", "") in installed:
+                continue
+            with self.subTest(env=env):
+                m = Monitor(env=env)
+                self.addCleanup(m.close)
+                pass_help(m)
+                rows = lambda: m._tmux("capture-pane", "-p", "-e", "-t", "m").stdout.split("\n")  # noqa: E731
+                wait_until(lambda: rows()[11].startswith(SO + "q" * 79), what="separator from the line-drawing set")
+                self.assertTrue(all(ord(ch) < 0x80 for ch in m.flat_text()), "nothing but ASCII on the screen")
+                m.keys("Escape")
+                self.assertEqual(m.exit_status(), 0)
+
     def test_utf8_locale_unchanged(self):
         m = Monitor(env={"LC_ALL": "C.UTF-8"})
         self.addCleanup(m.close)

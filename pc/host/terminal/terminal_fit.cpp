@@ -65,10 +65,12 @@ const GlyphTable& glyphs_for_locale() {
   static bool built = false;
   if (built) return table;
   built = true;
-  if (setlocale(LC_CTYPE, "")) {
-    table = GlyphTable::for_codeset(nl_langinfo(CODESET), MB_CUR_MAX == 1);
-    setlocale(LC_CTYPE, "C");
-  }
+  // A locale that is not installed leaves the C library in the C locale,
+  // and the picture follows the C locale's rule too (ASCII and the line
+  // drawing set), not UTF-8.
+  bool taken = setlocale(LC_CTYPE, "") != nullptr;
+  table = GlyphTable::for_codeset(nl_langinfo(CODESET), MB_CUR_MAX == 1);
+  if (taken) setlocale(LC_CTYPE, "C");
   return table;
 }
 
