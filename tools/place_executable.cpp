@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// place_executable LINKED TARGET
+// place_executable [--tell] LINKED TARGET
 //
 // Puts the freshly linked program LINKED at TARGET (build/crosstap), the copy
 // a user runs and SETUP writes its settings into. TARGET is left alone, its
@@ -11,6 +11,9 @@
 //
 // TARGET is never written: a new file is made beside it and renamed over it,
 // so a program running from TARGET runs on undisturbed.
+//
+// --tell: the first line out says which it was, "Installing" or
+// "Up-to-date" (cmake --install shows it as it shows its own files).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,16 +102,19 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: place_executable LINKED TARGET\n");
+  bool tell = argc == 4 && std::string(argv[1]) == "--tell";
+  if (argc != 3 + tell) {
+    fprintf(stderr, "usage: place_executable [--tell] LINKED TARGET\n");
     return 2;
   }
-  const std::string linked_path = argv[1], target_path = argv[2];
+  const std::string linked_path = argv[1 + tell], target_path = argv[2 + tell];
   Program linked, target;
   if (!read_program(linked_path, linked)) return fail(linked_path);
   bool have_target = read_program(target_path, target);
   if (!have_target && errno != ENOENT) return fail(target_path);
-  if (have_target && same_code(linked, target)) return 0;
+  bool same = have_target && same_code(linked, target);
+  if (tell) printf("%s\n", same ? "Up-to-date" : "Installing");
+  if (same) return 0;
 
   std::string bytes = linked.bytes;
   const struct timespec* date = nullptr;

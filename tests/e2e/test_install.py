@@ -50,13 +50,20 @@ class InstallTest(unittest.TestCase):
     def setUp(self):
         self.prefix = tempfile.mkdtemp(prefix="crosstap-prefix-")
         self.addCleanup(shutil.rmtree, self.prefix, True)
-        self.install()
+        self.first = self.install()
         self.exe = os.path.join(self.prefix, "bin", "crosstap")
 
     def install(self):
         r = subprocess.run(["cmake", "--install", BUILD, "--prefix", self.prefix],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_an_executable_left_alone_is_up_to_date(self):
+        self.assertIn(f"-- Installing: {self.exe}\n", self.first)
+        again = self.install()
+        self.assertIn(f"-- Up-to-date: {self.exe}\n", again)
+        self.assertNotIn("Installing", again)
 
     def setup_lines(self):
         m = Monitor(args=["SETUP"], exe=self.exe, stdin_text="\n" * 8)
