@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "com/queue.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ TEST_P(QueueStress, OneProducerOneConsumer) {
   EXPECT_EQ(Q_IsEmpty(&q), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, QueueStress, ::testing::Values(7, 1000, 4096));
+INSTANTIATE_TEST_SUITE_P(Sizes, QueueStress, ::testing::Values(7, 1000, 4096),
+                         [](const auto& i) { return param_names::name("capacity", i.param); });
 
 }  // namespace

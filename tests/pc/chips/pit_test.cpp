@@ -4,6 +4,7 @@
 
 #include "pc/chips/pit.h"
 #include "tests/support/test_pc.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Mode2Reads,
                                            ReadCase{65535, 0x0001, 0},
                                            ReadCase{65536, 0x0000, 0},  // reload; the tick follows a clock later
                                            ReadCase{65537, 0xFFFF, 1}, ReadCase{65536 + 11, 0xFFF5, 1},
-                                           ReadCase{65536 * 1193 + 65536, 0x0000, 1193}));
+                                           ReadCase{65536 * 1193 + 65536, 0x0000, 1193}),
+                         [](const auto& i) { return param_names::name("clock", i.param.k); });
 
 TEST_F(PitTest, ControlAndCountStartANewPeriodAndTheCutPeriodGivesNoTick) {
   program(0, 0x34, 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/test_pc.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -192,7 +193,8 @@ TEST_P(TriggerLevels, RxInterruptAtTheLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TriggerLevels,
                          ::testing::Values(TriggerCase{0x01, 1}, TriggerCase{0x41, 4}, TriggerCase{0x81, 8},
-                                           TriggerCase{0xC1, 14}));
+                                           TriggerCase{0xC1, 14}),
+                         [](const auto& i) { return param_names::name("level", i.param.level); });
 
 TEST_F(UartTest, TimeoutAfterFourCharacterTimesNotEarlier) {
   set_line(3, 0x03);
@@ -241,7 +243,12 @@ TEST_P(ModelProbe, FifoAndScratch) {
 INSTANTIATE_TEST_SUITE_P(Table, ModelProbe,
                          ::testing::Values(ProbeCase{UartModel::Ns16550A, 0xC1, 0x5A},
                                            ProbeCase{UartModel::Ns16450, 0x01, 0x5A},
-                                           ProbeCase{UartModel::Ins8250, 0x01, 0xFF}));
+                                           ProbeCase{UartModel::Ins8250, 0x01, 0xFF}),
+                         [](const auto& i) {
+                           return std::string(i.param.model == UartModel::Ns16550A  ? "ns16550a"
+                                              : i.param.model == UartModel::Ns16450 ? "ns16450"
+                                                                                    : "ins8250");
+                         });
 
 // ---- overrun ---------------------------------------------------------------
 
@@ -395,7 +402,8 @@ TEST_P(Pacing, OneCharacterTimeOnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Pacing,
                          ::testing::Values(PacingCase{3, kChar38400}, PacingCase{48, kChar2400},
-                                           PacingCase{0, 5'688'888'888}));  // divisor 0 = 65536
+                                           PacingCase{0, 5'688'888'888}),  // divisor 0 = 65536
+                         [](const auto& i) { return param_names::name("divisor", i.param.divisor); });
 
 // A faster clock: the program's divisor gives the multiple of its rate, and
 // everything timed by the character follows (sending, receiving, the
@@ -471,7 +479,11 @@ INSTANTIATE_TEST_SUITE_P(Table, FasterClock,
                                            ClockCase{1, 12, 250000.0, 40'000, 250'000},
                                            ClockCase{1, 48, 74880.0, 133'547, 74'880},
                                            ClockCase{1, 3, 3000000.0, 3'333, 3'000'000},
-                                           ClockCase{1, 12, 115200.0, 86'805, 115'200}));
+                                           ClockCase{1, 12, 115200.0, 86'805, 115'200}),
+                         [](const auto& i) {
+                           return param_names::name("clock", i.param.clock, "divisor", i.param.divisor, "bauds",
+                                                    int64_t(i.param.baud));
+                         });
 
 TEST(UartNoPacing, EverythingMovesAtOnceAndNothingOverruns) {
   TestPc t({.pacing = false});
@@ -528,7 +540,8 @@ TEST_P(LoopbackMsr, MsrFollowsMcr) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LoopbackMsr,
                          ::testing::Values(LoopMsrCase{0x01, 0x20}, LoopMsrCase{0x02, 0x10}, LoopMsrCase{0x04, 0x40},
-                                           LoopMsrCase{0x08, 0x80}, LoopMsrCase{0x0F, 0xF0}));
+                                           LoopMsrCase{0x08, 0x80}, LoopMsrCase{0x0F, 0xF0}),
+                         [](const auto& i) { return param_names::name("mcr", param_names::hex(i.param.mcr)); });
 
 TEST_F(UartTest, LoopbackGivesNoIrqEvenWithOut2) {
   pc_outb(kIer, 0x02);
@@ -561,7 +574,10 @@ INSTANTIATE_TEST_SUITE_P(Table, MsrDeltas,
                          ::testing::Values(DeltaCase{0x00, 0x10, 0x01}, DeltaCase{0x10, 0x00, 0x01},
                                            DeltaCase{0x00, 0x20, 0x02}, DeltaCase{0x00, 0x40, 0x00},
                                            DeltaCase{0x40, 0x00, 0x04}, DeltaCase{0x80, 0x00, 0x08},
-                                           DeltaCase{0x00, 0xB0, 0x0B}));
+                                           DeltaCase{0x00, 0xB0, 0x0B}),
+                         [](const auto& i) {
+                           return param_names::name("from", param_names::hex(i.param.from), "to", param_names::hex(i.param.to));
+                         });
 
 TEST_F(UartTest, McrReadsBackFiveBits) {
   pc_outb(kMcr, 0xFF);
@@ -611,7 +627,8 @@ TEST_P(LcrDecode, Settings) {
 INSTANTIATE_TEST_SUITE_P(Table, LcrDecode,
                          ::testing::Values(LcrCase{0x03, 8, pc::Parity::None, 1}, LcrCase{0x07, 8, pc::Parity::None, 2},
                                            LcrCase{0x0A, 7, pc::Parity::Odd, 1}, LcrCase{0x1A, 7, pc::Parity::Even, 1},
-                                           LcrCase{0x2B, 8, pc::Parity::Mark, 1}, LcrCase{0x38, 5, pc::Parity::Space, 1}));
+                                           LcrCase{0x2B, 8, pc::Parity::Mark, 1}, LcrCase{0x38, 5, pc::Parity::Space, 1}),
+                         [](const auto& i) { return param_names::name("lcr", param_names::hex(i.param.lcr)); });
 
 // ---- word length ---------------------------------------------------------------
 
@@ -677,7 +694,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WordLength,
                          ::testing::Values(WordCase{0x00, 0x1F}, WordCase{0x01, 0x3F}, WordCase{0x02, 0x7F},
                                            WordCase{0x03, 0xFF}, WordCase{0x1A, 0x7F},  // 7E1
                                            WordCase{0x0F, 0xFF},                        // 8O2
-                                           WordCase{0x3C, 0x1F}));                      // 5S1.5
+                                           WordCase{0x3C, 0x1F}),                       // 5S1.5
+                         [](const auto& i) { return param_names::name("lcr", param_names::hex(i.param.lcr)); });
 
 // The word length counts from when the wire hears of the line: while the
 // divisor latch is open (LCR 0x80, whose word bits say 5) a stream keeps the

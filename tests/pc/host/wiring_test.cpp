@@ -16,6 +16,7 @@
 #include "pc/host/wires/pty_wire.h"
 #include "pc/host/wiring.h"
 #include "pc/host/wires/capture_file.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ TEST_P(WireParse, Accepted) {
   EXPECT_EQ(choice.port, a.port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WireParse, ::testing::ValuesIn(kAccepted));
+INSTANTIATE_TEST_SUITE_P(Table, WireParse, ::testing::ValuesIn(kAccepted),
+                         [](const auto& i) { return param_names::word(i.param.value); });
 
 TEST(WireParse, ReplayPortFromTheSuffixOrTheWiresOwn) {
   for (auto [value, port] : {std::pair{"replay:c", -1}, std::pair{"replay:c:COM1", 0}, std::pair{"replay:c:COM2", 1}}) {
@@ -179,7 +181,11 @@ TEST_P(StartRefused, OneLineStatusTwo) {
   EXPECT_EQ(r.err, GetParam().line + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartRefused, ::testing::ValuesIn(kRefused));
+INSTANTIATE_TEST_SUITE_P(Table, StartRefused, ::testing::ValuesIn(kRefused), [](const auto& i) {
+  std::string all;
+  for (const std::string& e : i.param.env) all += e + " ";
+  return param_names::word(all);
+});
 
 TEST(StartRefused, BothPortsOnOneDevice) {
   host_test::PtyPair pty;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pc/host/terminal/key_decoder.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -89,8 +90,10 @@ class Keys : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Keys, Decode) { EXPECT_EQ(decode({GetParam().in}), GetParam().out) << GetParam().what; }
 
-INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(kKeys));
-INSTANTIATE_TEST_SUITE_P(Modified, Keys, ::testing::ValuesIn(kModifiedKeys));
+INSTANTIATE_TEST_SUITE_P(Table, Keys, ::testing::ValuesIn(kKeys),
+                         [](const auto& i) { return param_names::word(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(Modified, Keys, ::testing::ValuesIn(kModifiedKeys),
+                         [](const auto& i) { return param_names::word(i.param.what); });
 
 // The terminal sends ESC ESC for Alt-Esc: the PC's 0 1, not the Esc that
 // ends the program.

@@ -9,6 +9,7 @@
 #include "pc/host/wires/pty_wire.h"
 #include "pc/host/wires/termios_map.h"
 #include "tests/support/host_test_util.h"
+#include "tests/support/param_names.h"
 #include "tests/support/refusing_device.h"
 
 namespace {
@@ -59,7 +60,8 @@ TEST_P(LineSpeed, ThePtyReportsTheRateItWasSet) {
   else EXPECT_EQ(cfgetospeed(&t), r.code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, LineSpeed, ::testing::ValuesIn(kRates));
+INSTANTIATE_TEST_SUITE_P(Rates, LineSpeed, ::testing::ValuesIn(kRates),
+                         [](const auto& i) { return param_names::name(i.param.bauds, "bauds"); });
 
 // What the program's thread programs reaches the pty's slave at once.
 TEST(LineSpeed, PtyWireGivesItsSlaveTheRate) {

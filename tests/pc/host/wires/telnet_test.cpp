@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pc/host/wires/telnet.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -211,7 +212,8 @@ TEST_P(TelnetDecode, SameResultHoweverItIsCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TelnetDecode, ::testing::ValuesIn(kDecoded));
+INSTANTIATE_TEST_SUITE_P(Table, TelnetDecode, ::testing::ValuesIn(kDecoded),
+                         [](const auto& i) { return param_names::word(i.param.what); });
 
 // What a subnegotiation cut off at the bound brings after the bound is
 // counted, so the wire can read it no faster than a busy line.
@@ -277,7 +279,8 @@ TEST_P(TelnetClient, Answers) {
   EXPECT_EQ(client.com_port(), c.com_port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TelnetClient, ::testing::ValuesIn(kAnswered));
+INSTANTIATE_TEST_SUITE_P(Table, TelnetClient, ::testing::ValuesIn(kAnswered),
+                         [](const auto& i) { return param_names::word(i.param.what); });
 
 TEST(TelnetClientState, ModemStateKeptAndRepliesIgnored) {
   struct Case {

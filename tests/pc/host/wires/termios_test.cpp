@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pc/host/wires/termios_map.h"
+#include "tests/support/param_names.h"
 
 namespace {
 
@@ -73,6 +74,11 @@ TEST_P(TermiosMap, SpeedSizeParityStops) {
   EXPECT_EQ(t.c_lflag, tcflag_t(ECHO));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, TermiosMap, ::testing::ValuesIn(kRows));
+INSTANTIATE_TEST_SUITE_P(Lines, TermiosMap, ::testing::ValuesIn(kRows), [](const auto& i) {
+  static constexpr char kParity[] = "NOEMS";
+  const Row& r = i.param;
+  return param_names::name("divisor", r.divisor, "clock", r.clock,
+                           std::to_string(r.data_bits) + kParity[int(r.parity)] + std::to_string(r.stop_bits));
+});
 
 }  // namespace
