@@ -79,8 +79,19 @@ void HostIo::enable_async_delivery(int signo) {
   fallback_made_ = timer_create(CLOCK_MONOTONIC, &ev, &fallback_) == 0;
 }
 
+// Signals sent to the process (a stop, a resize, a request to end) are
+// taken by the program's thread, never this one: their handlers hold the
+// picture and put the terminal back, which only the thread that draws the
+// frames can do between two of them. Faults stay with the thread they
+// happen on.
 void HostIo::start() {
-  if (ok() && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!ok() || thread_.joinable()) return;
+  sigset_t all, was;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &was);  // the new thread starts with this mask
+  thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
 // What the program sent before it ended still goes out: the I/O thread

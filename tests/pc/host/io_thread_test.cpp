@@ -3,7 +3,12 @@
 // ways, kicks and waits without wasted system calls, keys from a terminal.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+
+#include <fstream>
+#include <set>
 
 #include <functional>
 #include <string>
@@ -406,6 +411,53 @@ TEST_F(Keyboard, TerminalGoneEndsTheRun) {
   uint64_t start = now_ns();
   while (!io->termination_requested() && now_ns() - start < ms(5000)) io->wait_until(now_ns() + ms(200));
   EXPECT_TRUE(io->termination_requested());
+}
+
+// The threads of this process, by task id.
+std::set<int> tasks() {
+  std::set<int> out;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') out.insert(atoi(e->d_name));
+  if (d) closedir(d);
+  return out;
+}
+
+// The signals a thread blocks, from its status line.
+uint64_t blocked_by(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+bool blocks(uint64_t mask, int sig) { return mask >> (sig - 1) & 1; }
+
+// A stop or a resize sent to the process must reach the program's thread:
+// its handler puts the terminal back, and a frame the program's thread wrote
+// after that would put the shell's line inside the picture.
+TEST(HostIoThread, SignalsToTheProcessReachTheProgramsThread) {
+  pc::HostIo io(nullptr, nullptr, -1);
+  std::set<int> before = tasks();
+  io.start();
+  std::set<int> started;
+  for (int tid : tasks())
+    if (!before.count(tid)) started.insert(tid);
+  ASSERT_EQ(started.size(), 1u);
+  // While the C library sets a new thread up it blocks everything: its own
+  // mask is the one it has once that is over (a fault no longer blocked).
+  uint64_t io_thread = blocked_by(*started.begin());
+  for (uint64_t start = now_ns(); blocks(io_thread, SIGSEGV) && now_ns() - start < ms(2000);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    io_thread = blocked_by(*started.begin());
+  }
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1}) {
+    EXPECT_TRUE(blocks(io_thread, sig)) << strsignal(sig) << " may land on the I/O thread";
+    EXPECT_FALSE(blocks(blocked_by(gettid()), sig)) << strsignal(sig) << " blocked on the program's thread";
+  }
+  EXPECT_FALSE(blocks(io_thread, SIGSEGV)) << "a fault stays with its thread";
+  EXPECT_FALSE(blocks(io_thread, SIGABRT));
+  io.stop();
 }
 
 }  // namespace
