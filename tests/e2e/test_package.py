@@ -51,7 +51,8 @@ class PackageTest(unittest.TestCase):
         names = {line.split()[-1] for line in listing.splitlines()}
         for needed in ("./usr/bin/crosstap", "./usr/share/man/man1/crosstap.1.gz",
                        "./usr/share/doc/crosstap/copyright", "./usr/share/doc/crosstap/changelog.gz",
-                       "./usr/libexec/crosstap/place_executable"):
+                       "./usr/libexec/crosstap/place_executable",
+                       "./usr/share/bash-completion/completions/crosstap"):
             self.assertIn(needed, names)
         self.assertNotIn("./usr/share/man/man1/crosstap.1", names, "the page goes compressed")
         info = run("dpkg-deb", "-I", self.deb, check=True).stdout
