@@ -34,12 +34,16 @@ struct LineSettings {
 
   // Bauds on the line: the rate given, else 115200 x clock / divisor.
   double baud() const { return rate ? double(rate) : 115200.0 * clock / (divisor ? divisor : 65536); }
-  // Bits of one character on the wire: start + data + parity + stop.
-  int frame_bits() const { return 1 + data_bits + (parity == Parity::None ? 0 : 1) + stop_bits; }
+  // Half bits of one character on the wire: start + data + parity + stop,
+  // the UART's "two" stop bits at 5 data bits being one and a half.
+  int frame_half_bits() const {
+    int stop = stop_bits == 1 ? 2 : data_bits == 5 ? 3 : 4;
+    return 2 * (1 + data_bits + (parity == Parity::None ? 0 : 1)) + stop;
+  }
   // One character's time on the line, in nanoseconds.
   uint64_t char_ns() const {
-    if (rate) return uint64_t(frame_bits()) * 1'000'000'000 / rate;
-    return uint64_t(frame_bits()) * (divisor ? divisor : 65536) * 1'000'000'000 / (115200 * uint64_t(clock));
+    if (rate) return uint64_t(frame_half_bits()) * 500'000'000 / rate;
+    return uint64_t(frame_half_bits()) * (divisor ? divisor : 65536) * 500'000'000 / (115200 * uint64_t(clock));
   }
   bool operator==(const LineSettings&) const = default;
 };

@@ -374,21 +374,24 @@ TEST_F(UartTest, NeverAheadOfTheLineWhateverTheWakeUps) {
 struct PacingCase {
   uint16_t divisor;
   uint64_t char_ns;
+  uint8_t lcr = 0x03;  // 8N1
 };
 
 struct Pacing : UartTest, ::testing::WithParamInterface<PacingCase> {};
 
 TEST_P(Pacing, OneCharacterTimeOnTheWire) {
-  set_line(GetParam().divisor, 0x03);
+  set_line(GetParam().divisor, GetParam().lcr);
   EXPECT_EQ(u().char_time_ns(), GetParam().char_ns);
+  const int mask = (1 << (5 + (GetParam().lcr & 3))) - 1;  // the data bits a character keeps
+  auto kept = [mask](char c) { return std::string(1, char(c & mask)); };
   pc_outb(kRbr, 'A');
   pc_outb(kRbr, 'B');
   t.advance_ns(GetParam().char_ns - 1);
   EXPECT_EQ(t.wire[0].peer_take(), "");
   t.advance_ns(1);
-  EXPECT_EQ(t.wire[0].peer_take(), "A");
+  EXPECT_EQ(t.wire[0].peer_take(), kept('A'));
   t.advance_ns(GetParam().char_ns);
-  EXPECT_EQ(t.wire[0].peer_take(), "B");
+  EXPECT_EQ(t.wire[0].peer_take(), kept('B'));
   // Receiving: the first byte is taken when seen, the next one a character later.
   t.wire[0].peer_send("xy");
   t.advance_ns(1);
@@ -397,13 +400,19 @@ TEST_P(Pacing, OneCharacterTimeOnTheWire) {
   EXPECT_EQ(u().rx_count(), 1);
   t.advance_ns(1);
   EXPECT_EQ(u().rx_count(), 1);  // no FIFO: the second overwrote the first
-  EXPECT_EQ(pc_inb(kRbr), 'y');
+  EXPECT_EQ(pc_inb(kRbr), 'y' & mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Pacing,
                          ::testing::Values(PacingCase{3, kChar38400}, PacingCase{48, kChar2400},
-                                           PacingCase{0, 5'688'888'888}),  // divisor 0 = 65536
-                         [](const auto& i) { return param_names::name("divisor", i.param.divisor); });
+                                           PacingCase{0, 5'688'888'888},  // divisor 0 = 65536
+                                           // At 9600: 8N2 is 11 bits, 5N1 7, and the "two" stop
+                                           // bits of 5 data bits are one and a half (5N1.5, 5E1.5).
+                                           PacingCase{12, 1'145'833, 0x07}, PacingCase{12, 729'166, 0x00},
+                                           PacingCase{12, 781'250, 0x04}, PacingCase{12, 885'416, 0x1C}),
+                         [](const auto& i) {
+                           return param_names::name("divisor", i.param.divisor, "lcr", int(i.param.lcr));
+                         });
 
 // A faster clock: the program's divisor gives the multiple of its rate, and
 // everything timed by the character follows (sending, receiving, the
