@@ -93,7 +93,7 @@ void stop_host() {
 void at_exit() {
   pc::teardown();
   if (g_host->capture && !g_host->capture->failure().empty())
-    fprintf(stderr, "%s\n", g_host->capture->failure().c_str());
+    fprintf(stderr, "%s: %s\n", pc::setting_name(pc::Setting::Capture).c_str(), g_host->capture->failure().c_str());
   if (g_host->io)
     for (const std::string& line : g_host->io->line_log().report()) fprintf(stderr, "%s\n", line.c_str());
   for (int i = 0; g_host->machine && i < 2; ++i)

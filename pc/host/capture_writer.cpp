@@ -389,7 +389,7 @@ void CaptureWriter::flush() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    failure_ = "PC_CAPTURE: recording in " + path_ + " stopped: " + (n < 0 ? strerror(errno) : "nothing written");
+    failure_ = "recording in " + path_ + " stopped: " + (n < 0 ? strerror(errno) : "nothing written");
     cut_to_line_end(done);
     break;
   }

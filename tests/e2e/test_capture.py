@@ -179,14 +179,18 @@ class CaptureTest(unittest.TestCase):
                              + ": No such file or directory\n")
 
     def test_a_full_disk_stops_recording_and_says_so_after_the_run(self):
-        with Monitor(exe=self.exe, env={"PC_CAPTURE": "/dev/full"}) as m:
-            start_and_pass_help(m)
-            m.port("COM2").write(b"still here")
-            m.wait_text("still here")
-            m.keys("Escape")
-            self.assertEqual(m.exit_status(), 0)
-            self.assertTrue(m.stderr().endswith(
-                "PC_CAPTURE: recording in /dev/full stopped: No space left on device\n"), m.stderr())
+        # The line names the capture as the user gave it.
+        for given, kwargs in (("PC_CAPTURE", {"env": {"PC_CAPTURE": "/dev/full"}}),
+                              ("-w", {"args": ["-w", "/dev/full"]}),
+                              ("--capture", {"args": ["--capture=/dev/full"]})):
+            with self.subTest(given=given), Monitor(exe=self.exe, **kwargs) as m:
+                start_and_pass_help(m)
+                m.port("COM2").write(b"still here")
+                m.wait_text("still here")
+                m.keys("Escape")
+                self.assertEqual(m.exit_status(), 0)
+                self.assertTrue(m.stderr().endswith(
+                    given + ": recording in /dev/full stopped: No space left on device\n"), m.stderr())
 
     def test_a_replay_of_what_is_not_a_capture_ends_the_start(self):
         bad = os.path.join(self.work, "bad.cap")

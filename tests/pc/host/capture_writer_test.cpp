@@ -284,10 +284,10 @@ TEST(CaptureOpen, AFullDiskStopsTheRecording) {
   ASSERT_TRUE(w) << reason;
   std::string wires[2] = {"loop", "loop"};
   w->begin(wires, kT0);
-  EXPECT_EQ(w->failure(), "PC_CAPTURE: recording in /dev/full stopped: No space left on device");
+  EXPECT_EQ(w->failure(), "recording in /dev/full stopped: No space left on device");
   w->ring().record({kT0 + 1, CaptureKind::Tx, 0, 'x', 0});
   w->finish(kT0 + 2);  // goes on quietly
-  EXPECT_EQ(w->failure(), "PC_CAPTURE: recording in /dev/full stopped: No space left on device");
+  EXPECT_EQ(w->failure(), "recording in /dev/full stopped: No space left on device");
 }
 
 std::string file_text(const std::string& path) {
@@ -353,7 +353,7 @@ TEST(CaptureOpen, ADiskFullAtAnyByteLeavesWholeLinesAndTheNextRunPlays) {
       DiskFullAt full(cut);
       record_run(f, first, &failure);
     }
-    EXPECT_EQ(failure, "PC_CAPTURE: recording in " + f + " stopped: File too large") << cut;
+    EXPECT_EQ(failure, "recording in " + f + " stopped: File too large") << cut;
     std::string text = file_text(f);
     EXPECT_LE(text.size(), cut);
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "cut at " << cut << ": " << text;
