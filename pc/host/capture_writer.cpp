@@ -17,6 +17,7 @@
 
 #include "pc/host/title.h"
 #include "pc/host/wiring.h"
+#include "pc/host/wires/shown.h"
 
 namespace pc {
 
@@ -149,7 +150,7 @@ void CaptureWriter::begin(const std::string (&wires)[2], uint64_t now_ns) {
     e.detail = uint8_t(WireEvent::Connected);
     format(e);
     out_ += '\t';
-    out_ += capture_text(wires[i]);
+    out_ += shown(wires[i]);  // a file name may hold anything
     out_ += '\n';
   }
   written_ns_ = watermark_ = latest_ns_ = now_ns;

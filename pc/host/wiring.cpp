@@ -27,24 +27,6 @@
 
 namespace pc {
 
-std::string shown(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 std::string quoted(std::string_view v) { return "\"" + shown(v) + "\""; }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pc/host/wires/host_wire.h"
+#include "pc/host/wires/shown.h"
 
 namespace pc {
 
@@ -66,11 +67,6 @@ Parsed<int> parse_clock(const char* value);
 // which the program's divisor gives that rate.
 inline constexpr uint32_t kMinRate = 50, kMaxRate = 4'000'000;
 Parsed<uint32_t> parse_rate(const char* value);
-
-// A value as an error line shows it: control bytes (a line break, an escape
-// sequence) written out, so the message stays one line and cannot drive the
-// terminal.
-std::string shown(std::string_view v);
 
 // Makes the wire a choice asks for, for port number own_port (0: COM1); null
 // with reason on failure. None gives null with an empty reason. may_wait: a

@@ -57,24 +57,6 @@ bool parse_hex(const std::string& s, std::string& bytes) {
 
 }  // namespace
 
-std::string capture_text(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
 std::string not_a_capture_file(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISCHR(st.st_mode) && (st.st_rdev == makedev(1, 3) || st.st_rdev == makedev(1, 7))) return {};

@@ -44,11 +44,6 @@ inline constexpr const char* kCaptureHeader =
 inline constexpr const char* kCaptureMark = "# crosstap capture ";
 inline constexpr const char* kCaptureMark1 = "# crosstap capture 1:";
 
-// A wire's name (a file name may hold anything) as the capture's text column
-// shows it: control bytes written out (\n, \t, \x1b), so it stays one
-// column of one line.
-std::string capture_text(const std::string& name);
-
 // Why a capture is neither written into nor replayed from the file st
 // describes; empty for a regular file, and for /dev/null and /dev/full, which
 // never block (the one throws the capture away, the other is a full disk).
