@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 import uuid
 
@@ -58,6 +59,33 @@ def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def socat_pair(device, peer):
+    """A pty pair joined by socat, standing in for a serial device: the link
+    device for the monitor, peer for the far end the test plays."""
+    plug = subprocess.Popen(["socat", f"PTY,link={device},raw,echo=0", f"PTY,link={peer},raw,echo=0"])
+    wait_until(lambda: os.path.exists(device) and os.path.exists(peer), what="socat's links")
+    return plug
+
+
+def flood_and_end(m, peers, data, want):
+    """Writes each peer its data at once, as fast as the peers take it, waits
+    until the screen's rows (the separator left out) are want, then ends the
+    run with ESC. Returns None, or the failed wait's text with the screen: the
+    caller looks at the capture first, which tells where a byte went missing."""
+    floods = [threading.Thread(target=p.write, args=(d,)) for p, d in zip(peers, data)]
+    for f in floods:
+        f.start()
+    for f in floods:
+        f.join(60)
+    try:
+        m.wait_screen(lambda r: r[:11] + r[12:] == want, timeout=30, what="every byte in its window")
+        shown = None
+    except AssertionError as e:
+        shown = str(e)
+    m.keys("Escape")
+    return shown
 
 
 # The setup block's marker, spelled in two parts so this file never holds it.

@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 import serial
@@ -19,7 +18,7 @@ import serial
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-from harness import EXE, Monitor, start_and_pass_help, title, wait_until  # noqa: E402
+from harness import EXE, Monitor, flood_and_end, socat_pair, start_and_pass_help, title, wait_until  # noqa: E402
 from flood import com1_byte, com2_byte, expected_com1, expected_com2  # noqa: E402
 
 TCGETS2 = 0x802C542A  # struct termios2: four flag words, c_line, 19 c_cc, then c_ispeed, c_ospeed
@@ -52,8 +51,7 @@ class Devices:
         self.plugs, self.paths, self.peers = [], [], []
         for name in names:
             device, peer = os.path.join(work, name), os.path.join(work, name + "-peer")
-            self.plugs.append(subprocess.Popen(["socat", f"PTY,link={device},raw,echo=0",
-                                                f"PTY,link={peer},raw,echo=0"]))
+            self.plugs.append(socat_pair(device, peer))
             wait_until(lambda: os.path.exists(device) and os.path.exists(peer), what="socat's links")
             self.paths.append(device)
             self.peers.append(serial.Serial(peer, rate, timeout=0.2, write_timeout=60))
@@ -85,18 +83,7 @@ class RateOnTheCommandLineTest(unittest.TestCase):
             wait_until(lambda: title(m).endswith(want_title), what=f"both lines at {rate} in the title")
             for path in devices.paths:
                 self.assertEqual(bauds_of(path), rate, "the device runs at the rate asked")
-            floods = [threading.Thread(target=p.write, args=(d,)) for p, d in zip(devices.peers, data)]
-            for f in floods:
-                f.start()
-            for f in floods:
-                f.join(60)
-            want = expected_com1(count)[:11] + expected_com2(count)
-            try:
-                m.wait_screen(lambda r: r[:11] + r[12:] == want, timeout=30, what="every byte in its window")
-                shown = None
-            except AssertionError as e:
-                shown = str(e)
-            m.keys("Escape")
+            shown = flood_and_end(m, devices.peers, data, expected_com1(count)[:11] + expected_com2(count))
             self.assertEqual(m.exit_status(), 0)
         rows = read_capture(self.capture)
         self.assertEqual([r for r in rows if r[2] in ("overrun", "missed")], [])

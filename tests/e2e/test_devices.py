@@ -5,7 +5,6 @@ pty pair made by socat under fixed link names (as udev names an adapter under
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import termios
@@ -15,7 +14,7 @@ import unittest
 import serial
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Monitor, speed_of, start_and_pass_help, title, wait_until  # noqa: E402
+from harness import Monitor, socat_pair, speed_of, start_and_pass_help, title, wait_until  # noqa: E402
 
 
 class DeviceComesBackTest(unittest.TestCase):
@@ -29,9 +28,7 @@ class DeviceComesBackTest(unittest.TestCase):
         self.addCleanup(self.unplug)
 
     def plug(self):
-        self.socat = subprocess.Popen(["socat", f"PTY,link={self.device},raw,echo=0",
-                                       f"PTY,link={self.peer},raw,echo=0"])
-        wait_until(lambda: os.path.exists(self.device) and os.path.exists(self.peer), what="socat's links")
+        self.socat = socat_pair(self.device, self.peer)
         return serial.Serial(self.peer, 2400, timeout=0.2)
 
     def unplug(self):

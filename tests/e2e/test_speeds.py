@@ -11,7 +11,6 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import unittest
 
 import serial
@@ -19,7 +18,7 @@ import serial
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-from harness import EXE, Monitor, speed_of, start_and_pass_help, title, wait_until  # noqa: E402
+from harness import EXE, Monitor, flood_and_end, socat_pair, speed_of, start_and_pass_help, title, wait_until  # noqa: E402
 from flood import com1_byte, com2_byte, expected_com1, expected_com2  # noqa: E402
 
 SETBLOCK = os.path.join(HERE, "..", "..", "bench", "setblock.py")
@@ -89,9 +88,7 @@ class SpeedTest(unittest.TestCase):
         plugs, peers = [], []
         for name in ("com1", "com2"):
             device, peer = os.path.join(self.work, name), os.path.join(self.work, name + "-peer")
-            plugs.append(subprocess.Popen(["socat", f"PTY,link={device},raw,echo=0",
-                                           f"PTY,link={peer},raw,echo=0"]))
-            wait_until(lambda: os.path.exists(device) and os.path.exists(peer), what="socat's links")
+            plugs.append(socat_pair(device, peer))
             peers.append(serial.Serial(peer, 115200, timeout=0.2, write_timeout=30))
         self.addCleanup(lambda: [p.terminate() or p.wait(10) for p in plugs])
         exe = exe_copy(self.work, 38400, 38400)
@@ -105,18 +102,7 @@ class SpeedTest(unittest.TestCase):
             for name in ("com1", "com2"):
                 self.assertEqual(speed_of(os.path.join(self.work, name)), termios.B115200)
             # Both floods at once, as fast as the peers can write: the wires hold them back.
-            floods = [threading.Thread(target=p.write, args=(d,)) for p, d in zip(peers, data)]
-            for f in floods:
-                f.start()
-            for f in floods:
-                f.join(60)
-            want = expected_com1(count)[:11] + expected_com2(count)
-            try:
-                m.wait_screen(lambda r: r[:11] + r[12:] == want, timeout=30, what="every byte in its window")
-                shown = None
-            except AssertionError as e:
-                shown = str(e)
-            m.keys("Escape")
+            shown = flood_and_end(m, peers, data, expected_com1(count)[:11] + expected_com2(count))
             self.assertEqual(m.exit_status(), 0)
         rows = read_capture(self.capture)
         # The capture says where a byte went missing: lost by the receiver, or never there.
@@ -218,11 +204,8 @@ class RefusingDeviceTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="crosstap-refusing-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.device = os.path.join(self.work, "device")
-        plug = subprocess.Popen(["socat", f"PTY,link={self.device},raw,echo=0",
-                                 f"PTY,link={self.device}-peer,raw,echo=0"])
+        plug = socat_pair(self.device, self.device + "-peer")
         self.addCleanup(lambda: plug.terminate() or plug.wait(10))
-        wait_until(lambda: os.path.exists(self.device) and os.path.exists(self.device + "-peer"),
-                   what="socat's links")
 
     def run_refused(self, exe, clock, **driver):
         """One run to the line setup; its exit status (None: it ran on) and

@@ -16,7 +16,7 @@ import unittest
 import serial
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Monitor, speed_of, title, wait_until  # noqa: E402
+from harness import Monitor, socat_pair, speed_of, title, wait_until  # noqa: E402
 
 # The host program: opens the tap's pty at a rate, sends a file's bytes and
 # at the same time reads a count of bytes into another file.
@@ -69,9 +69,7 @@ class TapTest(unittest.TestCase):
         self.addCleanup(self.unplug)
 
     def plug(self):
-        self.socat = subprocess.Popen(["socat", f"PTY,link={self.device},raw,echo=0",
-                                       f"PTY,link={self.peer},raw,echo=0"])
-        wait_until(lambda: os.path.exists(self.device) and os.path.exists(self.peer), what="socat's links")
+        self.socat = socat_pair(self.device, self.peer)
         return serial.Serial(self.peer, 115200, timeout=0.2)
 
     def unplug(self):
@@ -181,9 +179,8 @@ class TapTest(unittest.TestCase):
         first = self.plug()
         second_dev = os.path.join(self.dir, "second")
         second_peer = os.path.join(self.dir, "second-peer")
-        other = subprocess.Popen(["socat", f"PTY,link={second_dev},raw,echo=0", f"PTY,link={second_peer},raw,echo=0"])
+        other = socat_pair(second_dev, second_peer)
         self.addCleanup(lambda: (other.terminate(), other.wait(10)))
-        wait_until(lambda: os.path.exists(second_dev) and os.path.exists(second_peer), what="the second pair")
         second = serial.Serial(second_peer, 115200, timeout=0.5)
         m = Monitor(com1=None, com2=None,
                     env={"PC_TAP": f"{self.device},{second_dev}", "XDG_RUNTIME_DIR": self.runtime})
