@@ -106,6 +106,11 @@ void HostIo::stop() {
   if (capture_) capture_->finish(monotonic_ns());
 }
 
+void HostIo::set_tap(Tap* tap) {
+  tap_ = tap;
+  for (int i = 0; i < 2; ++i) lines_[i].tapped = tap && lines_[i].wire == tap->port(i);
+}
+
 // ---- program thread ---------------------------------------------------------
 
 void HostIo::kick() {
@@ -307,10 +312,13 @@ bool HostIo::just_woke_by_line() {
 // When an unanswered request is a grace time old: host input delivered
 // since the program's last sync (kGraceNs), or the machine's published
 // deadline (a slice: the machine steps through it at its own instants). 0: none.
+// Under a busy line's hold the machine's clock stops at the hold: an exit
+// there has taken all the input delivered up to it.
 uint64_t HostIo::due_now() {
   uint64_t due = share_.due_ns.load(std::memory_order_relaxed);
-  if (input_ns_ && (share_.synced_ns.load(std::memory_order_relaxed) > input_ns_ ||
-                    !share_.listening.load(std::memory_order_relaxed)))
+  uint64_t synced = share_.synced_ns.load(std::memory_order_relaxed);
+  uint64_t hold = hold_ns_.load(std::memory_order_relaxed);
+  if (input_ns_ && (synced > input_ns_ || (hold && synced >= hold) || !share_.listening.load(std::memory_order_relaxed)))
     input_ns_ = 0;
   uint64_t at = due ? due + DeliveryShare::kDueGraceNs : 0;
   if (input_ns_ && (!at || input_ns_ + DeliveryShare::kGraceNs < at)) at = input_ns_ + DeliveryShare::kGraceNs;
@@ -390,10 +398,34 @@ void HostIo::note_rx(Line& line, uint64_t now) {
   line.last_rx_ns.store(now, std::memory_order_relaxed);
   if (!busy) return;
   line.horizon_ns = now;
+  start_slice(line, now);
+}
+
+void HostIo::start_slice(Line& line, uint64_t now) {
   line.slice_end_ns = now + kSliceNs;
   for (Line& other : lines_)
     if (&other != &line && other.slice_end_ns > now && other.slice_end_ns < line.slice_end_ns)
       line.slice_end_ns = other.slice_end_ns;
+}
+
+// A tapped direction: the tap reads and forwards every byte at once; only
+// what its UART is told of goes by slices, as on a busy line. Bytes fed
+// within a slice of the previous feed are told at the slice's end, with the
+// hold at the latest of them; a slice that fed nothing ends the hold. The
+// first bytes after a quiet spell are told at once. True: tell the machine.
+bool HostIo::note_fed(Line& line, bool fed, uint64_t now) {
+  if (!line.slice_end_ns) {
+    if (fed) note_rx(line, now);
+    return fed;
+  }
+  if (fed) line.fed_ns = now;
+  if (now < line.slice_end_ns) return false;
+  if (!line.fed_ns) return end_slice(line, false);
+  line.horizon_ns = line.fed_ns;
+  line.last_rx_ns.store(line.fed_ns, std::memory_order_relaxed);
+  line.fed_ns = 0;
+  start_slice(line, now);
+  return true;
 }
 
 // The slice is over: the line is read at once. Nothing there: it has gone
@@ -479,13 +511,10 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
       continue;
     }
     publish_quiet(l, index, 0);
+    if (l.slice_end_ns) lower(l.slice_end_ns);  // a busy line: read (a tapped one: told) when the slice ends
     if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
     short events = 0;
-    if (l.slice_end_ns) {
-      lower(l.slice_end_ns);  // a busy line: read when the slice ends
-    } else if (l.wire->want_rx()) {
-      events = POLLIN;
-    }
+    if (!l.slice_end_ns && l.wire->want_rx()) events = POLLIN;
     if (!l.wire->tx_ring().empty()) events |= POLLOUT;
     set.modem |= l.wire->modem_pollable();
     if (events) l.at = set.n, set.fds[set.n++] = {l.wire->fd(), events, 0};
@@ -510,7 +539,7 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
   for (int i = 0; i < 2; ++i) {
     Line& l = lines_[i];
     short revents = l.at >= 0 ? set.fds[l.at].revents : 0;
-    if (!l.wire) continue;
+    if (!l.wire || l.tapped) continue;  // a tapped line: the tap's service below
     // A waiting program reading the line's first byte holds it for a
     // moment: this turn leaves the line alone, the next one comes at once.
     if (l.claim.exchange(true, std::memory_order_acquire)) continue;
@@ -532,11 +561,15 @@ bool HostIo::service_lines(const PollSet& set, uint64_t now) {
     l.claim.store(false, std::memory_order_release);
     note_presence(l, i);
   }
-  publish_hold();
   if (tap_) {
-    got |= tap_->service(set.fds + set.tap_at, now);
-    for (int i = 0; i < 2; ++i) note_presence(lines_[i], i);
+    bool fed[2] = {false, false};
+    got |= tap_->service(set.fds + set.tap_at, now, fed);
+    for (int i = 0; i < 2; ++i) {
+      if (lines_[i].tapped ? note_fed(lines_[i], fed[i], now) : fed[i]) tap_->port(i)->show(), got = true;
+      note_presence(lines_[i], i);
+    }
   }
+  publish_hold();
   if (terminal_input_pending()) got |= decode_keys(now);
   if (set.terminal_at >= 0 && set.fds[set.terminal_at].revents) got |= read_terminal(now);
   return got;

@@ -46,6 +46,12 @@
 //   catches up with the host's clock. The first byte after a quiet gap is
 //   read and delivered at once, with no hold. Two busy lines end their
 //   slices together, so one turn serves both.
+// - A tap's ends (set_tap()) are read and written on every turn they are
+//   ready: forwarding is never held. Only what the UARTs are told of a
+//   tapped direction goes as on a busy line: bytes fed within a slice of
+//   the previous feed are shown to the machine (TapPort::show()) and
+//   delivered when the slice ends, with the hold at the latest of them; the
+//   first feed after a quiet spell is shown and delivered at once.
 // - An Esc key is told from an escape sequence by waiting up to
 //   KeyDecoder::kEscapeWaitMs for the rest. Devices that answer TIOCMGET
 //   are asked for their modem lines kModemPollNs apart; nothing else wakes
@@ -116,7 +122,7 @@ class HostIo final : public HostLink {
   void set_capture(CaptureWriter* capture) { capture_ = capture; }
   // A tap whose ends this thread joins (null: none); before start(). The
   // wires given for the ports are then the tap's ports.
-  void set_tap(Tap* tap) { tap_ = tap; }
+  void set_tap(Tap* tap);
   // Before start(): the terminal's high bytes as code page 437 keys, for a
   // single-byte character set (KeyDecoder::set_high_bytes); null: UTF-8.
   void set_key_charset(const uint8_t* table) { decoder_.set_high_bytes(table); }
@@ -181,8 +187,12 @@ class HostIo final : public HostLink {
     std::atomic<bool> claim{false};  // held while a thread reads the wire into its ring
     uint64_t slice_end_ns = 0;  // busy: not polled for input before this, read then
     uint64_t horizon_ns = 0;       // busy: its input up to this instant is in the ring; 0: not busy
+    bool tapped = false;     // a tap's port: the tap feeds it (note_fed())
+    uint64_t fed_ns = 0;     // tapped and busy: the latest feed the machine is not yet told of; 0: none
   };
   void note_rx(Line& line, uint64_t now);
+  void start_slice(Line& line, uint64_t now);
+  bool note_fed(Line& line, bool fed, uint64_t now);
   void publish_quiet(const Line& line, int index, short events);
   bool end_slice(Line& line, bool got);
   void publish_hold();

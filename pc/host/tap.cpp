@@ -176,20 +176,29 @@ bool Tap::forward(int from, uint64_t now) {
   return fed;
 }
 
-bool Tap::service(const pollfd* fds, uint64_t now) {
-  bool got = false;
-  for (int i = 0; i < 2; ++i) {
-    uint32_t before = ends_[i]->status_changes();
-    got |= ends_[i]->service(at_[i] >= 0 ? fds[at_[i]].revents : 0, now);
-    if (ends_[i]->status_changes() != before) ports_[i]->mirror_presence();
-  }
-  bool fed = forward(0, now);
-  fed |= forward(1, now);
+// One end's own work (reads, writes, modem lines, going and coming back).
+// True when it brought news besides bytes.
+bool Tap::service_end(int i, short revents, uint64_t now) {
+  HostWire& end = *ends_[i];
+  uint32_t status = end.status_changes();
+  uint8_t modem = end.modem_inputs();
+  size_t pushed = end.rx_ring().pushed();
+  bool got = end.service(revents, now);
+  bool news = end.modem_inputs() != modem || (got && end.rx_ring().pushed() == pushed);
+  if (end.status_changes() != status) ports_[i]->mirror_presence(), news = true;
+  return news;
+}
+
+bool Tap::service(const pollfd* fds, uint64_t now, bool fed[2]) {
+  bool news = false;
+  for (int i = 0; i < 2; ++i) news |= service_end(i, at_[i] >= 0 ? fds[at_[i]].revents : 0, now);
+  fed[0] = forward(0, now);
+  fed[1] = forward(1, now);
   // Written at once, not at the next turn: a byte read is a byte sent.
   for (auto& end : ends_)
     if (!end->tx_ring().empty()) end->service(0, now);
-  if (program_ && program_->take_settings_change()) follow_program(now);
-  return got || fed;
+  if (program_ && program_->take_settings_change()) follow_program(now), news = true;
+  return news;
 }
 
 // The program set its pty: the device is set the same at once and both

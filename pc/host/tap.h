@@ -16,8 +16,10 @@
 //   are: COM1 hears A (the device), COM2 hears B (the program). The UART takes
 //   the bytes at the line's rate on the machine's clock out of a deep ring
 //   (kFeedBytes), so a burst the host moved at once still reaches the screen
-//   and the capture whole. What the program sends on a tapped port goes
-//   nowhere: watching never alters the link.
+//   and the capture whole. A busy direction's bytes are shown to the UART
+//   once a slice, as a busy line's are read (HostIo), so the machine wakes
+//   once a slice, not once a read. What the program sends on a tapped port
+//   goes nowhere: watching never alters the link.
 // - Flow: bytes for A wait while A cannot take them (B is then read no
 //   further, so the host program's writes wait as on a real port); bytes for
 //   B that B cannot take (the program has closed its pty and its buffer is
@@ -53,9 +55,14 @@ class TapPort final : public HostWire {
 
   // ---- machine side ----
   bool send(uint8_t) override { return false; }  // a tap never alters the link it watches
-  bool receive(uint8_t& b) override { return feed_.pop(b); }
+  // Only what the I/O thread has shown (show()) is taken.
+  bool receive(uint8_t& b) override {
+    if (taken_ == shown_.load(std::memory_order_acquire)) return false;
+    ++taken_;
+    return feed_.pop(b);
+  }
   // Nothing is taken before the program has set the line, as on every wire.
-  bool has_input() const override { return line_set() && !feed_.empty(); }
+  bool has_input() const override { return line_set() && taken_ != shown_.load(std::memory_order_acquire); }
   void set_line(const LineSettings& s) override { note_line(s); }
   uint8_t modem_inputs() const override { return end_.modem_inputs(); }
   uint32_t outside_line_changes() const override { return outside_changes_.load(std::memory_order_acquire); }
@@ -65,7 +72,10 @@ class TapPort final : public HostWire {
 
   // ---- I/O thread ----
   // The bytes one direction carried; what does not fit is counted as lost.
+  // The UART takes them once shown: the I/O thread shows a busy direction's
+  // bytes once a slice, as a busy line is read (HostIo::note_fed()).
   void feed(std::span<const uint8_t> bytes);
+  void show() { shown_.store(feed_.pushed(), std::memory_order_release); }
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
   // The link's line now runs at s.
   void follow(const LineSettings& s);
@@ -75,6 +85,8 @@ class TapPort final : public HostWire {
  private:
   const HostWire& end_;
   ByteRing feed_{kFeedBytes};
+  std::atomic<size_t> shown_{0};  // of feed_'s bytes pushed, those the UART may take
+  size_t taken_ = 0;              // machine side: of feed_'s bytes, those taken
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint32_t> outside_packed_{0}, outside_rate_{0};
   std::atomic<uint32_t> outside_changes_{0};
@@ -117,12 +129,15 @@ class Tap {
   // Adds the ends' descriptors to a poll set at fds (room for two); returns
   // how many; lowers wake_at to their deadlines.
   int prepare(pollfd* fds, uint64_t now, uint64_t& wake_at);
-  // After the poll: moves the bytes. True when a UART has something new.
-  bool service(const pollfd* fds, uint64_t now);
+  // After the poll: moves the bytes; fed[i] tells whether port i's feed got
+  // bytes. True when a UART has news besides bytes (an end gone or back,
+  // modem lines, the line's settings), to be told at once.
+  bool service(const pollfd* fds, uint64_t now, bool fed[2]);
 
  private:
   Tap(std::unique_ptr<HostWire> a, std::unique_ptr<HostWire> b, bool joined);
   bool forward(int from, uint64_t now);
+  bool service_end(int i, short revents, uint64_t now);
   void follow_program(uint64_t now);
 
   std::unique_ptr<HostWire> ends_[2];

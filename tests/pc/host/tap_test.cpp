@@ -8,12 +8,16 @@
 #include <fcntl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "pc/board/machine.h"
 #include "pc/host/io_thread.h"
+#include "pc/host/signals.h"
 #include "pc/host/tap.h"
 #include "pc/host/wires/exact_speed.h"
 #include "pc/host/wires/tap_pty.h"
@@ -248,6 +252,144 @@ TEST(TapRefusal, ADeviceRefusingTheProgramsRateKeepsTheOneBeforeAndSaysSo) {
   EXPECT_EQ(tap->refusals(), 1u);
   io.stop();
   close(program);
+}
+
+// ---- a tapped link at 921600 both ways, heard by a machine ----
+
+namespace flood {
+
+constexpr int kRate = 92'160;        // 921600 baud's bytes a second
+constexpr int kBytes = kRate / 4;    // a quarter second each way
+constexpr uint16_t kBase[2] = {0x3F8, 0x2F8};
+// What each port's handler took, without allocating: it may run in a signal.
+uint8_t g_got[2][kBytes];
+std::atomic<int> g_count[2], g_overruns[2];
+
+void service(int port) {
+  uint16_t base = kBase[port];
+  while (!(pc_inb(uint16_t(base + 2)) & 0x01)) {
+    for (;;) {
+      uint8_t lsr = pc_inb(uint16_t(base + 5));
+      if (lsr & 0x02) g_overruns[port].fetch_add(1, std::memory_order_relaxed);
+      if (!(lsr & 0x01)) break;
+      uint8_t b = pc_inb(base);
+      int n = g_count[port].load(std::memory_order_relaxed);
+      if (n < kBytes) g_got[port][n] = b;
+      g_count[port].store(n + 1, std::memory_order_relaxed);
+    }
+  }
+  pc_outb(0x20, 0x20);
+}
+void service1() { service(0); }
+void service2() { service(1); }
+
+// 8N1, FIFO on at 14, receive interrupts; the rate is the link's.
+void open_port(int port) {
+  uint16_t base = kBase[port];
+  g_count[port] = 0;
+  g_overruns[port] = 0;
+  pc_set_vector(uint8_t(port == 0 ? 0x0C : 0x0B), pc_handler_vector(port == 0 ? service1 : service2));
+  pc_outb(uint16_t(base + 3), 0x80);
+  pc_outb(base, 0x01);
+  pc_outb(uint16_t(base + 1), 0x00);
+  pc_outb(uint16_t(base + 3), 0x03);
+  pc_outb(uint16_t(base + 2), 0xC1);
+  pc_outb(uint16_t(base + 4), 0x0B);
+  pc_outb(uint16_t(base + 1), 0x01);
+  pc_outb(0x21, uint8_t(pc_inb(0x21) & (port == 0 ? 0xEF : 0xF7)));
+}
+
+uint8_t pattern(int port, int i) { return uint8_t(i * (port ? 7 : 13) + port); }
+
+// Writes kBytes of port's pattern to fd at kRate, a millisecond's bytes every millisecond.
+void send_paced(int fd, int port) {
+  uint64_t start = now_ns();
+  int sent = 0;
+  while (sent < kBytes) {
+    int due = std::min(kBytes, int((now_ns() - start) * kRate / 1'000'000'000));
+    uint8_t chunk[kRate / 100];
+    int n = std::min(due - sent, int(sizeof chunk));
+    for (int i = 0; i < n; ++i) chunk[i] = pattern(port, sent + i);
+    if (n > 0 && write(fd, chunk, size_t(n)) != n) return;
+    sent += n;
+    timespec ts{0, 1'000'000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+bool got_all(int port) { return g_count[port].load(std::memory_order_relaxed) >= kBytes; }
+
+}  // namespace flood
+
+// A program that waits in the machine (the monitor between frames), and one
+// that only watches memory while its handlers run from the I/O thread's
+// signals. The tap forwards every byte of both directions at once; each
+// port's handler hears its direction whole, in order and without overrun;
+// and the program's thread is told of a busy direction about once a slice,
+// not once a chunk (waits), nor signalled over and over while the machine's
+// clock is held at what it was told (signals).
+TEST(TapFlood, BothWaysAt921600ReachTheHandlersWholeToldOnceASlice) {
+  constexpr int kChunks = flood::kBytes * 1000 / flood::kRate;  // each way
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "the program waits" : "the program watches memory");
+    host_test::PtyPair device;
+    raw(device.slave);
+    pc::TapChoice choice;
+    choice.device = device.slave_path;
+    std::string reason;
+    auto tap = pc::Tap::open(choice, reason);
+    ASSERT_TRUE(tap) << reason;
+    int program = open(tap->program_pty()->pty_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    raw(program);
+    ASSERT_EQ(pc::set_exact_bauds(program, 921600), 0);
+    pc::install_interrupt_handler();
+    pc::HostIo io(tap->port(0), tap->port(1), -1);
+    io.set_tap(tap.get());
+    if (!waits) io.enable_async_delivery(pc::kInterruptSignal);
+    pc::MachineConfig c;
+    c.com[0] = tap->port(0);
+    c.com[1] = tap->port(1);
+    c.host = &io;
+    pc::Machine m(c);
+    io.start();
+    flood::open_port(0);
+    flood::open_port(1);
+    host_test_wait([&] { return tap->port(0)->outside_line().rate == 921600 && tap->port(1)->outside_line().rate == 921600; });
+    std::string at_device, at_program;
+    std::thread device_reads([&] { at_device = read_count(device.master, flood::kBytes); });
+    std::thread program_reads([&] { at_program = read_count(program, flood::kBytes); });
+    std::thread device_sends([&] { flood::send_paced(device.master, 0); });
+    std::thread program_sends([&] { flood::send_paced(program, 1); });
+    uint64_t until = now_ns() + ms(10000), waited = 0;
+    while (!(flood::got_all(0) && flood::got_all(1)) && now_ns() < until) {
+      if (!waits) continue;  // the handlers run from the signals
+      m.sync();
+      io.wait_until(m.wake_ns() ? m.wake_ns() : now_ns() + ms(20));
+      ++waited;
+    }
+    device_sends.join();
+    program_sends.join();
+    device_reads.join();
+    program_reads.join();
+    pc_outb(0x21, 0xFF);
+    io.stop();
+    close(program);
+    for (int p = 0; p < 2; ++p) {
+      EXPECT_EQ(flood::g_overruns[p].load(), 0) << "COM" << p + 1 << " overran";
+      ASSERT_EQ(flood::g_count[p].load(), flood::kBytes) << "COM" << p + 1;
+      for (int i = 0; i < flood::kBytes; ++i)
+        ASSERT_EQ(flood::g_got[p][i], flood::pattern(p, i)) << "COM" << p + 1 << " " << i;
+    }
+    ASSERT_EQ(at_program.size(), size_t(flood::kBytes));
+    ASSERT_EQ(at_device.size(), size_t(flood::kBytes));
+    for (int i = 0; i < flood::kBytes; ++i) {
+      ASSERT_EQ(uint8_t(at_program[size_t(i)]), flood::pattern(0, i)) << i;
+      ASSERT_EQ(uint8_t(at_device[size_t(i)]), flood::pattern(1, i)) << i;
+    }
+    if (waits) EXPECT_LT(waited, uint64_t(kChunks)) << "woken once a chunk, not once a slice";
+    else EXPECT_LT(io.signals_sent(), uint64_t(kChunks)) << "signalled again and again";
+  }
 }
 
 TEST(TapChoice, ReadsADeviceOrTwoEndsAndRefusesTheRest) {
