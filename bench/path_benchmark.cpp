@@ -13,13 +13,16 @@
 //   stepped clock: a slice's characters handed over at once, the machine
 //   stepping through them at their line times, the handler run for each
 //   with the FIFO as the program leaves it, then the monitor's turns with
-//   the clock held, as a busy line's hold keeps it.
+//   the clock held, as a busy line's hold keeps it. Its host does what the
+//   I/O thread does for a busy line: a slice's bytes, the hold at the
+//   slice's read and a move of the change count, once a slice.
 //
 //   path_benchmark [--benchmark_min_time=...]
 //   path_benchmark --count com1|com2|both BYTES   the paced case once, for
 //                                                 bench/instructions (callgrind)
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,11 +58,31 @@ void show_com2(WindowPos& pos) {
   pos.col = scr_col();
 }
 
+// The host of the paced case: no keys, no waits; a busy line's hold and
+// the change count, moved by the bench once a slice as the I/O thread does.
+struct SliceHost : pc::HostLink {
+  pc::ByteRing key_ring{16};
+  uint64_t hold = 0;
+  std::atomic<uint64_t> count{0};
+  void kick() override {}
+  void wait_until(uint64_t) override {}
+  void start_keyboard() override {}
+  pc::ByteRing& keys() override { return key_ring; }
+  bool termination_requested() const override { return false; }
+  uint64_t hold_ns() const override { return hold; }
+  const std::atomic<uint64_t>* changes() const override { return &count; }
+  void delivered(uint64_t hold_at) {
+    hold = hold_at;
+    count.fetch_add(1, std::memory_order_release);
+  }
+};
+
 // The machine with both ports on memory wires and the monitor's ports open at
 // 38400 baud, as after its start; paced: on a stepped clock.
 struct Bench {
   bool paced;
   pc::StepClock clock;
+  SliceHost host;
   pc::MemoryWire wire[2];
   pc::Machine machine{config()};
   WindowPos top, bottom;
@@ -69,7 +92,7 @@ struct Bench {
     c.com[0] = &wire[0];
     c.com[1] = &wire[1];
     c.pacing = paced;
-    if (paced) c.clock = &clock;
+    if (paced) c.clock = &clock, c.host = &host;
     return c;
   }
 
@@ -114,6 +137,7 @@ struct Bench {
       for (int p = 0; p < 2; ++p)
         for (size_t n = 0; n < kPerSlice && fed[p] < want[p]; ++n) wire[p].rx_ring().push(uint8_t(33 + fed[p]++ % 89));
       clock.advance_ns(kSlice);
+      host.delivered(clock.now_ns());
       for (;;) {
         if (con_key_ready()) con_key_read();
         bool any = false;

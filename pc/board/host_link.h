@@ -70,6 +70,12 @@ class HostLink {
   virtual uint64_t hold_ns() const { return 0; }
   // The state for interrupts on their own; null: delivery only at entries.
   virtual DeliveryShare* delivery() { return nullptr; }
+  // A count that moves (release) after anything the host changes that the
+  // machine looks at: input on a wire, the hold, modem lines, a line chosen
+  // outside, a termination request; an entry that finds it where it was,
+  // with nothing of the machine's own due, has nothing to look at (the
+  // machine's door). Null: the host cannot tell, every entry looks. Any thread.
+  virtual const std::atomic<uint64_t>* changes() const { return nullptr; }
   // The first exit after a wait, with a request due: stand in for the I/O
   // thread's watch for a slice (DeliveryShare::kWaitCovers). Async-signal-safe.
   virtual void arm_wait_timer() {}

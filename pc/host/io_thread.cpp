@@ -187,7 +187,7 @@ bool HostIo::read_quiet_line(int index, int fd) {
   uint64_t now = monotonic_ns(), last = l.last_rx_ns.load(std::memory_order_relaxed);
   if (quiet_fd_[index].load(std::memory_order_relaxed) == fd && (!last || now - last >= kSliceNs)) {
     read_into_ring(fd, l.wire->rx_ring(), got);  // nothing, or the end: this thread's own read sees to it
-    if (got) l.last_rx_ns.store(now, std::memory_order_relaxed), ++line_reads_;
+    if (got) l.last_rx_ns.store(now, std::memory_order_relaxed), ++line_reads_, note_change();
   }
   l.claim.store(false, std::memory_order_release);
   return got;
@@ -275,6 +275,7 @@ void HostIo::key_taken() {
 
 void HostIo::request_termination() {
   terminate_.store(true, std::memory_order_relaxed);
+  note_change();
   delivered_.fetch_add(1, std::memory_order_relaxed);
   signal_fd(program_fd_.get());
   signal_fd(wake_fd_.get());
@@ -283,6 +284,7 @@ void HostIo::request_termination() {
 // Marked as a wake-up, so the next wait drains the eventfd and the program
 // thread does not spin on it.
 void HostIo::wake_program() {
+  note_change();
   delivered_.fetch_add(1, std::memory_order_relaxed);
   program_woken_.store(true, std::memory_order_relaxed);
   signal_fd(program_fd_.get());
@@ -291,6 +293,7 @@ void HostIo::wake_program() {
 // ---- I/O thread ------------------------------------------------------------------
 
 void HostIo::deliver() {
+  note_change();
   delivered_.fetch_add(1, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with wait_until()
   if (!program_waiting_.load(std::memory_order_relaxed)) return;
@@ -621,6 +624,7 @@ void HostIo::run() {
     uint64_t now = monotonic_ns();
     build_poll_set(set, now, next_modem_ns);
     end_if_refused();
+    note_change();  // what a wire's prepare() changed, before this thread sleeps
     timespec ts = to_timespec(set.wake_at > now ? set.wake_at - now : 0);
     int ready = ppoll(set.fds, nfds_t(set.n), set.wake_at ? &ts : nullptr, nullptr);
     sleeping_.store(false, std::memory_order_relaxed);
@@ -641,6 +645,7 @@ void HostIo::run() {
       deliver();
     }
     if (capture_) capture_->service(now);
+    note_change();  // whatever this turn changed (a line followed, a modem poll), before a signal
     check_watch(monotonic_ns());
   }
 }

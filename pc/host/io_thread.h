@@ -141,6 +141,7 @@ class HostIo final : public HostLink {
   bool termination_requested() const override { return terminate_.load(std::memory_order_relaxed); }
   DeliveryShare* delivery() override { return async_ ? &share_ : nullptr; }
   uint64_t hold_ns() const override { return hold_ns_.load(std::memory_order_acquire); }
+  const std::atomic<uint64_t>* changes() const override { return &changes_; }
   void arm_wait_timer() override;
 
   // Interrupts on their own: this thread signals the calling thread (the
@@ -250,6 +251,11 @@ class HostIo final : public HostLink {
   std::atomic<bool> line_woke_{false};       // a line's readiness ended a wait: see just_woke_by_line()
   std::atomic<uint64_t> line_woke_exits_{0};  // the machine's exits then
   std::atomic<uint64_t> delivered_{0};       // deliveries so far
+  // HostLink::changes(): moved at the end of every turn of this thread
+  // (whatever the turn changed), and before anything wakes the program or
+  // signals it, so that what woke it is never behind the machine's door.
+  std::atomic<uint64_t> changes_{0};
+  void note_change() { changes_.fetch_add(1, std::memory_order_release); }
   uint64_t seen_ = 0;                        // program thread: deliveries it has woken for
   std::atomic<uint64_t> turns_{0};
   std::atomic<uint64_t> hold_ns_{0};         // the busy lines' hold on the machine's clock; 0: none

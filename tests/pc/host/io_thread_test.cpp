@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -203,6 +204,34 @@ TEST_F(DeviceLine, ABusyLineIsNotReadByTheWait) {
   far.join();
   EXPECT_EQ(got, in);
   EXPECT_LE(io->line_reads(), 10u) << "the wait read a busy line's bytes";
+}
+
+// The machine's door lets an entry through only once the change count has
+// moved: it moves for every byte delivered, whoever read it (this thread,
+// or the waiting program from a quiet line), and for a termination request.
+TEST_F(DeviceLine, DeliveriesAndTerminationMoveTheChangeCount) {
+  const std::atomic<uint64_t>* count = io->changes();
+  ASSERT_NE(count, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    uint64_t before = count->load();
+    std::thread far([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(write(pty.master, "c", 1), 1);
+    });
+    std::string got;
+    uint64_t start = now_ns();
+    while (got.empty() && now_ns() - start < ms(10000)) {
+      io->wait_until(start + ms(10000));
+      got = take_all(wire->rx_ring());
+    }
+    far.join();
+    EXPECT_EQ(got, "c");
+    while (count->load() == before && now_ns() - start < ms(10000)) std::this_thread::yield();
+    EXPECT_NE(count->load(), before) << "byte " << i;
+  }
+  uint64_t before = count->load();
+  io->request_termination();
+  EXPECT_NE(count->load(), before);
 }
 
 TEST_F(DeviceLine, WaitEndsAtTheDeadline) {
