@@ -40,6 +40,7 @@ struct Machine::Impl {
       : config(c), clock(c.clock ? c.clock : &host_clock), pit(clock->now_ns()) {
     // A test's own clock keeps delivery at entries alone: every test says when.
     if (!c.clock && c.host) share = c.host->delivery();
+    if (c.host) host_changes = c.host->changes();
   }
 
   MachineConfig config;
@@ -210,13 +211,14 @@ struct Machine::Impl {
   // A hold the clock was already seen past needs no new reading: the clock
   // never goes back.
   uint64_t target() {
-    uint64_t h = hold();
+    uint64_t h = last_hold = hold();
     uint64_t t = h && h <= clock_seen ? h : read_clock();
     if (h && h < t) t = h;
     return t > now ? t : now;
   }
 
   uint64_t clock_seen = 0;  // the host clock's latest reading
+  uint64_t last_hold = 0;   // the hold target() found
   uint64_t read_clock() { return clock_seen = clock->now_ns(); }
 
   // Bring in host input, advance the devices, deliver what is due. Inside a
@@ -224,6 +226,9 @@ struct Machine::Impl {
   void sync_now() {
     if (config.entry_hook) config.entry_hook();
     if (stepping) return step_entry();
+    if (pass_door()) return;
+    uint64_t changes = host_changes ? host_changes->load(std::memory_order_acquire) : 0;
+    shut_door();
     uint64_t t = target();
     if (config.pacing && t > now) step_to(t);
     now = t;
@@ -234,7 +239,7 @@ struct Machine::Impl {
       take_ticks();
       if (lines_stale) deliver();
       ask_display();
-      return;
+      return open_door(changes);
     }
     bool kick = advance_devices();
     if (CaptureRing* c = config.capture) {
@@ -243,6 +248,68 @@ struct Machine::Impl {
     }
     if (kick && config.host) config.host->kick();
     ask_display();  // advance_devices() settled the machine
+    open_door(changes);
+  }
+
+  // ---- the door ----
+  // Most entries find nothing to do: the host has changed nothing since the
+  // last full sync (its change count, HostLink::changes, is where it was),
+  // no access has been made since, and the present is before the next
+  // instant at which anything of the machine's own falls due (a UART's
+  // deadline, the next tick while ticks are taken, the display's quiet
+  // time). Such an entry stops at the door: it moves the clock and returns.
+  // Everything the full sync would have done there is nothing, but for the
+  // receivers' note that they looked at a quiet wire, which is replayed
+  // when the door shuts (see shut_door). Any access shuts the door; the next
+  // full sync that leaves the machine settled opens it again.
+  const std::atomic<uint64_t>* host_changes = nullptr;  // null: no door
+  uint64_t door_until = 0;    // entries before this instant pass; 0: shut
+  uint64_t door_changes = 0;  // the host's change count when it opened
+  uint64_t door_hold = 0;     // the busy lines' hold then
+  uint64_t door_seen = 0;     // the latest instant an entry passed at; 0: none since it opened
+  // Something may have changed since the last exit told the I/O thread
+  // (publish): an exit that only passed the door has nothing new to say.
+  bool moved = true;
+
+  bool pass_door() {
+    if (!door_until || host_changes->load(std::memory_order_acquire) != door_changes) return false;
+    if (pending.load(std::memory_order_relaxed)) return false;
+    // The hold is the host's: it has not moved either.
+    uint64_t t = door_hold && door_hold <= clock_seen ? door_hold : read_clock();
+    if (door_hold && door_hold < t) t = door_hold;
+    if (t < now) t = now;
+    if (t >= door_until) return false;
+    now = door_seen = t;
+    return true;
+  }
+
+  // Every access to a device and every full sync: the door shuts, and what
+  // the entries that passed it skipped is done (each receiver's look at a
+  // quiet wire; Uart::advance_if_idle).
+  void shut_door() {
+    door_until = 0;
+    moved = true;
+    if (!door_seen) return;
+    for (auto& u : uart)
+      if (u) u->looked_at(door_seen);
+    door_seen = 0;
+  }
+
+  // After a full sync: open while the machine is settled and each receiver
+  // waits for host input alone (none on its wire, or the next character
+  // already scheduled). A capture records the machine's every instant; it
+  // keeps the door shut.
+  void open_door(uint64_t changes) {
+    if (!host_changes || !settled || lines_stale || config.capture) return;
+    for (auto& u : uart)
+      if (u && !u->waits_for_input()) return;
+    uint64_t until = quiet_until ? quiet_until : UINT64_MAX;
+    if (if_on() && !(pic.imr() & 0x01) && tick_recheck_ns < until) until = tick_recheck_ns;
+    if (config.display && display_quiet < until) until = display_quiet;
+    if (until <= now) return;
+    door_until = until;
+    door_changes = changes;
+    door_hold = last_hold;
   }
 
   // An entry from a handler a step runs: the step's instant stays, and the
@@ -439,14 +506,19 @@ struct Machine::Impl {
   // thread's watch and wakes it if it would look too late.
   void publish(bool after_signal) {
     if (!share) return;
-    bool listening = if_on() && com_irq_open();
-    uint64_t due = listening ? irq_deadline() : 0;
-    // Beyond a busy line's hold nothing can fall due before the next slice
-    // is read, and that read is host input the I/O thread watches anyway.
-    if (uint64_t h = hold(); due && h && due > h) due = 0;
-    if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
-      share->after_wait = false;
-      if (due) config.host->arm_wait_timer();
+    bool listening = published_listening;
+    uint64_t due = published_due;
+    if (moved || after_signal || share->after_wait) {
+      moved = false;
+      listening = if_on() && com_irq_open();
+      due = listening ? irq_deadline() : 0;
+      // Beyond a busy line's hold nothing can fall due before the next slice
+      // is read, and that read is host input the I/O thread watches anyway.
+      if (uint64_t h = hold(); due && h && due > h) due = 0;
+      if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
+        share->after_wait = false;
+        if (due) config.host->arm_wait_timer();
+      }
     }
     share->synced_ns.store(now, std::memory_order_relaxed);
     share->exits.store(++exits, std::memory_order_relaxed);
@@ -524,6 +596,7 @@ Machine::Inside::~Inside() { m_.impl_->leave(); }
 
 void Machine::finish_sending() {
   Inside in(*this);
+  impl_->shut_door();
   for (auto& u : impl_->uart)
     if (u) u->finish_sending();
   impl_->irq_due_known = false;
@@ -571,6 +644,7 @@ uint8_t Machine::in(uint16_t port) {
   Inside in(*this);
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
+  impl_->shut_door();
   uint8_t v = impl_->bus_read(port);
   impl_->irq_due_known = false;
   impl_->after_read(port);
@@ -582,6 +656,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   Inside in(*this);
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
+  impl_->shut_door();
   impl_->programmed = true;
   impl_->record(port, value, true);
   impl_->bus_write(port, value);
@@ -595,12 +670,14 @@ void Machine::out(uint16_t port, uint8_t value) {
 void Machine::disable_interrupts() {
   Inside in(*this);
   impl_->sync_now();
+  impl_->shut_door();
   impl_->set_if(false);
   impl_->tick_held = true;  // a tick due before the next entry with interrupts on is one request
 }
 
 void Machine::enable_interrupts() {
   Inside in(*this);
+  impl_->shut_door();
   impl_->set_if(true);
   impl_->lines_stale = true;  // what was held off may be delivered now
   impl_->sync_now();

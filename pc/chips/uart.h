@@ -111,6 +111,12 @@ class Uart {
   // modem inputs as shown. False (nothing done) otherwise: then advance()
   // is needed.
   bool advance_if_idle(uint64_t now_ns);
+  // Only new host input can give this receiver work before its next
+  // deadline: nothing on its wire, or the next character scheduled.
+  bool waits_for_input() const { return loop() || input_scheduled_ || !wire_.has_input(); }
+  // What advance_if_idle(now) does once it has found the wire quiet, for an
+  // instant the machine knew it would (its door).
+  void looked_at(uint64_t now_ns) { last_advance_ns_ = now_ns; }
   // The machine idled until now and the host's read brought the wire's
   // input about now: an idle receiver (no stream flowing, nothing owed)
   // starts it at now, not back at its previous advance.
