@@ -44,10 +44,10 @@ struct Console {
   char text[4096];  // one formatted console text
 };
 
-Console& con() {
-  static Console c;
-  return c;
-}
+// At namespace scope: made before main (so it outlives the teardown exit()
+// runs), and no call pays for a first-use guard.
+Console g_console;
+Console& con() { return g_console; }
 
 Machine* machine_synced() {
   Machine* m = Machine::current();
@@ -329,14 +329,16 @@ int con_key_ready() {
   auto& c = con();
   c.after_prefix = false;  // the next read starts a key
   bool ready = pc::key_waiting(h);
-  bool idle = m && c.have_work_mark && m->work_count() == c.work_mark;
+  uint64_t work = m ? m->work_count() : 0;
+  bool idle = m && c.have_work_mark && work == c.work_mark;
   if (m) update_queued_bound(m);
   if (!ready && idle && h && c.queued_bound == 0) {
     pc::idle_wait(m, h);
     ready = pc::key_waiting(h);
+    work = m->work_count();
   }
   if (m) {
-    c.work_mark = m->work_count();
+    c.work_mark = work;
     c.have_work_mark = true;
   }
   return ready ? 1 : 0;

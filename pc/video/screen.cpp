@@ -2,6 +2,9 @@
 // The 80x25 text screen: cells, window, cursor and teletype output.
 #include "pc/video/screen.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace pc {
 
 void TextScreen::reset() {
@@ -64,14 +67,18 @@ void TextScreen::newline() {
     ++row_;
 }
 
-// Only the window's columns move; cells beside and outside it stay.
+// Only the window's columns move; cells beside and outside it stay. A row's
+// part moves as one block, and a window as wide as the screen as one.
 void TextScreen::scroll_window() {
-  for (int r = top_; r < bottom_; ++r) {
-    for (int c = left_; c <= right_; ++c) cells_[r - 1][c - 1] = cells_[r][c - 1];
-    mark(r);
+  size_t width = size_t(right_ - left_ + 1);
+  if (width == size_t(kCols)) {
+    std::memmove(&cells_[top_ - 1][0], &cells_[top_][0], size_t(bottom_ - top_) * sizeof cells_[0]);
+  } else {
+    for (int r = top_; r < bottom_; ++r)
+      std::memmove(&cells_[r - 1][left_ - 1], &cells_[r][left_ - 1], width * sizeof(Cell));
   }
-  for (int c = left_; c <= right_; ++c) cells_[bottom_ - 1][c - 1] = Cell{};
-  mark(bottom_);
+  std::fill_n(&cells_[bottom_ - 1][left_ - 1], width, Cell{});
+  dirty_ |= ((1u << bottom_) - 1) & ~((1u << (top_ - 1)) - 1);  // rows top to bottom
 }
 
 }  // namespace pc
