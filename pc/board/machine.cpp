@@ -97,6 +97,7 @@ struct Machine::Impl {
   void bus_write(uint16_t port, uint8_t value) {
     if (int i = com_index(port); i >= 0) {
       touched |= uint8_t(1u << i);
+      rescheduled |= uint8_t(1u << i);
       if (uart[i]) uart[i]->write(uint8_t(port & 7), value, now);
     } else if (port == 0x20 || port == 0x21) {
       pic.write(port, value);
@@ -115,8 +116,10 @@ struct Machine::Impl {
     for (int i = 0; i < 2; ++i)
       if (mask & (1u << i)) pic.set_line(kComIrq[i], uart[i] && uart[i]->irq());
   }
-  // UARTs accessed since the last entry inside a step (bit i: uart[i]).
-  uint8_t touched = 3;
+  // UARTs accessed since the last entry inside a step (bit i: uart[i]),
+  // and those of them whose access may have moved a deadline.
+  uint8_t touched = 3, rescheduled = 3;
+  uint64_t advanced_at[2] = {0, 0};  // each UART's latest advance
 
   pc_handler handler_at(uint32_t vector) const {
     if ((vector >> 16) != kHandlerSegment) return nullptr;
@@ -174,10 +177,12 @@ struct Machine::Impl {
   // as changing anything.
   void after_read(uint16_t port) {
     int i = com_index(port);
-    if (i >= 0 && uart[i] && !uart[i]->read_moves_deadlines(uint8_t(port & 7)))
+    if (i >= 0 && uart[i] && !uart[i]->read_moves_deadlines(uint8_t(port & 7))) {
       lines_stale = true;
-    else
+    } else {
       settled = false;
+      if (i >= 0) rescheduled |= uint8_t(1u << i);
+    }
   }
 
   // The cheap entry: one clock read, the deadline, the wires' input.
@@ -319,15 +324,20 @@ struct Machine::Impl {
   // meanwhile) is advanced again; the IRQ lines follow the access. Ticks
   // cannot fall due at a standing instant, and what the host delivered
   // meanwhile, wire or modem, counts from the next step on.
+  // A UART advanced at this instant has nothing due at it (a step is
+  // paced) until an access moves its deadlines or input comes on an empty
+  // wire: a status read then needs no look at its deadlines.
   void step_entry() {
-    uint8_t mask = touched;
-    touched = 0;
+    uint8_t mask = touched, moved_deadlines = rescheduled;
+    touched = rescheduled = 0;
     for (int i = 0; i < 2; ++i) {
       Uart* u = uart[i].get();
       if (!u || !(mask & (1u << i))) continue;
+      if (advanced_at[i] == now && !(moved_deadlines & (1u << i)) && !u->input_arrived()) continue;
       uint64_t d = u->next_deadline_ns();
       if (!d || d > now) continue;
       u->advance(now, pic.isr() & (1 << kComIrq[i]));
+      advanced_at[i] = now;
       irq_due_known = false;
     }
     if (mask || lines_stale || !settled) deliver(mask);
@@ -356,6 +366,7 @@ struct Machine::Impl {
       bool in_service = pic.isr() & (1 << kComIrq[i]);
       bool held_off = !config.clock && !(pic.imr() & (1u << kComIrq[i])) && (!if_on() || in_service);
       u->advance(now, in_service, held_off);  // its own handler runs
+      advanced_at[i] = now;
       if (u->wire().take_tx_pending()) kick = true;
     }
     take_ticks();

@@ -114,6 +114,9 @@ class Uart {
   // Only new host input can give this receiver work before its next
   // deadline: nothing on its wire, or the next character scheduled.
   bool waits_for_input() const { return loop() || input_scheduled_ || !wire_.has_input(); }
+  // Input has come on a wire that had none at the last advance (or what
+  // it had waits for room): the next deadline may have moved.
+  bool input_arrived() const { return !waits_for_input(); }
   // What advance_if_idle(now) does once it has found the wire quiet, for an
   // instant the machine knew it would (its door).
   void looked_at(uint64_t now_ns) { last_advance_ns_ = now_ns; }
