@@ -385,7 +385,33 @@ uint64_t Uart::note_held_off(uint64_t now, uint64_t floor) {
   return now;
 }
 
+// A stream on schedule: the last advance left the next character waiting
+// on the wire at its line time, one character is due now and there is room
+// for it, with no catch-up under way. What advance_rx() would do then, in
+// short. True when it was that case.
+bool Uart::advance_on_schedule(uint64_t now) {
+  if (!input_scheduled_ || rx_owed_until_ || rx_next_ns_ > now || now >= rx_next_ns_ + char_ns_ ||
+      rx_.size() >= capacity())
+    return false;
+  last_advance_ns_ = now;
+  uint64_t at = rx_next_ns_;
+  uint8_t b;
+  if (take_from_wire(b)) {
+    note(CaptureKind::Rx, at, b);
+    receive_byte(b, at);
+    rx_last_at_ = at;
+  }
+  rx_next_ns_ += char_ns_;
+  rx_catch_ns_ = at + char_ns_ / kCatchUpSpeed;
+  rx_watch_ns_ = rx_next_ns_ + reach_ns();
+  bool waiting = wire_.has_input();
+  rx_wire_empty_ = !waiting;
+  rx_expect_ns_ = waiting ? rx_next_ns_ : rx_watch_ns_;
+  return true;
+}
+
 void Uart::advance_rx(uint64_t now, bool in_handler, bool held_off) {
+  if (pacing_ && !held_off && !loop() && advance_on_schedule(now)) return;
   uint64_t since = last_advance_ns_;
   last_advance_ns_ = now;
   if (loop()) return;  // the wire's input is cut off; what waits there stays
