@@ -135,11 +135,11 @@ void DeviceWire::set_modem_outputs(bool dtr, bool rts) {
 void DeviceWire::hang_up(uint64_t now) {
   pollable_.store(false, std::memory_order_relaxed);
   msr_.store(0, std::memory_order_relaxed);
-  tell(WireEvent::Gone, now);  // seen gone: the lines are off already
   release_terminal(device_.get());  // as found, as far as a hung-up device still takes it
   device_.reset();
   release_device_lock(lock_slot_);  // taken again with the device
   lock_slot_ = -1;
+  tell(WireEvent::Gone, now);  // seen gone: the lines are off and the lock file gone already
   drop_queued(now);
   // A pty's number is soon another terminal's (someone's login, say): named
   // by its number it never comes back. Through a link it does, once whoever
