@@ -117,7 +117,10 @@ short TapPty::prepare(uint64_t, uint64_t&) {
   return events;
 }
 
-// Reads one packet at most a ring's room long. False: nothing more to read now.
+// Reads one packet at most a ring's room long. False: nothing more to read
+// now. A packet shorter than the room took all the data there was, as a
+// plain read would: no second read only to hear that nothing waits. After a
+// status packet the data may follow.
 bool TapPty::read_in() {
   size_t room = rx_ring().space();
   if (room == 0) return false;
@@ -129,7 +132,7 @@ bool TapPty::read_in() {
     return true;
   }
   rx_ring().push(std::span<const uint8_t>(buf_ + 1, size_t(n - 1)));
-  return true;
+  return size_t(n - 1) == room;
 }
 
 bool TapPty::write_out() {
