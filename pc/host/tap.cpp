@@ -29,6 +29,20 @@ void TapPort::feed(std::span<const uint8_t> bytes) {
   if (taken < bytes.size()) lost_.fetch_add(bytes.size() - taken, std::memory_order_relaxed);
 }
 
+bool TapPort::mirror_end() {
+  bool changed = false;
+  if (uint32_t status = end_.status_changes(); status != status_seen_) {
+    status_seen_ = status;
+    note_presence(end_.present());
+    changed = true;
+  }
+  if (uint8_t modem = end_.modem_inputs(); modem != modem_.load(std::memory_order_relaxed)) {
+    modem_.store(modem, std::memory_order_relaxed);
+    changed = true;
+  }
+  return changed;
+}
+
 void TapPort::follow(const LineSettings& s) {
   outside_packed_.store(pack_line(s), std::memory_order_release);
   outside_changes_.fetch_add(1, std::memory_order_acq_rel);
@@ -176,28 +190,20 @@ bool Tap::forward(int from, uint64_t now) {
   return fed;
 }
 
-// One end's own work (reads, writes, modem lines, going and coming back).
-// True when it brought news besides bytes.
-bool Tap::service_end(int i, short revents, uint64_t now) {
-  HostWire& end = *ends_[i];
-  uint32_t status = end.status_changes();
-  uint8_t modem = end.modem_inputs();
-  size_t pushed = end.rx_ring().pushed();
-  bool got = end.service(revents, now);
-  bool news = end.modem_inputs() != modem || (got && end.rx_ring().pushed() == pushed);
-  if (end.status_changes() != status) ports_[i]->mirror_presence(), news = true;
-  return news;
-}
-
 bool Tap::service(const pollfd* fds, uint64_t now, bool fed[2]) {
   bool news = false;
-  for (int i = 0; i < 2; ++i) news |= service_end(i, at_[i] >= 0 ? fds[at_[i]].revents : 0, now);
+  for (int i = 0; i < 2; ++i) {
+    size_t pushed = ends_[i]->rx_ring().pushed();
+    bool got = ends_[i]->service(at_[i] >= 0 ? fds[at_[i]].revents : 0, now);
+    news |= got && ends_[i]->rx_ring().pushed() == pushed;  // something besides bytes
+  }
   fed[0] = forward(0, now);
   fed[1] = forward(1, now);
   // Written at once, not at the next turn: a byte read is a byte sent.
   for (auto& end : ends_)
     if (!end->tx_ring().empty()) end->service(0, now);
   if (program_ && program_->take_settings_change()) follow_program(now), news = true;
+  for (auto& port : ports_) news |= port->mirror_end();
   return news;
 }
 

@@ -51,7 +51,8 @@ class TapPort final : public HostWire {
  public:
   static constexpr size_t kFeedBytes = size_t(1) << 20;  // pages are touched only as bytes come
 
-  explicit TapPort(const HostWire& end) : end_(end) {}
+  explicit TapPort(const HostWire& end)
+      : end_(end), modem_(end.modem_inputs()), status_seen_(end.status_changes()) {}
 
   // ---- machine side ----
   bool send(uint8_t) override { return false; }  // a tap never alters the link it watches
@@ -64,7 +65,7 @@ class TapPort final : public HostWire {
   // Nothing is taken before the program has set the line, as on every wire.
   bool has_input() const override { return line_set() && taken_ != shown_.load(std::memory_order_acquire); }
   void set_line(const LineSettings& s) override { note_line(s); }
-  uint8_t modem_inputs() const override { return end_.modem_inputs(); }
+  uint8_t modem_inputs() const override { return modem_.load(std::memory_order_relaxed); }
   uint32_t outside_line_changes() const override { return outside_changes_.load(std::memory_order_acquire); }
   LineSettings outside_line() const override;
 
@@ -79,8 +80,10 @@ class TapPort final : public HostWire {
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
   // The link's line now runs at s.
   void follow(const LineSettings& s);
-  // Whether the end this port hears is there, as the title shows.
-  void mirror_presence() { note_presence(end_.present()); }
+  // After the end's services: whether it is there (the title) and its modem
+  // lines, kept here for the machine, which reads them at every look at the
+  // port. True when either changed.
+  bool mirror_end();
 
  private:
   const HostWire& end_;
@@ -88,6 +91,8 @@ class TapPort final : public HostWire {
   std::atomic<size_t> shown_{0};  // of feed_'s bytes pushed, those the UART may take
   size_t taken_ = 0;              // machine side: of feed_'s bytes, those taken
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint8_t> modem_;
+  uint32_t status_seen_;  // the end's status_changes() as last mirrored
   std::atomic<uint32_t> outside_packed_{0}, outside_rate_{0};
   std::atomic<uint32_t> outside_changes_{0};
 };
@@ -137,7 +142,6 @@ class Tap {
  private:
   Tap(std::unique_ptr<HostWire> a, std::unique_ptr<HostWire> b, bool joined);
   bool forward(int from, uint64_t now);
-  bool service_end(int i, short revents, uint64_t now);
   void follow_program(uint64_t now);
 
   std::unique_ptr<HostWire> ends_[2];

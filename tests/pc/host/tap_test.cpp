@@ -216,6 +216,48 @@ struct RefusalSink final : pc::WireEventSink {
   std::atomic<uint32_t> told{0};
 };
 
+// A device whose modem lines the test sets, and that goes away when it is
+// written to: what a device shows arrives during its own service on the I/O
+// thread, as a real one's does.
+class ScriptedDevice final : public pc::HostWire {
+ public:
+  std::string describe() const override { return "scripted"; }
+  bool self_driven() const override { return true; }
+  uint8_t modem_inputs() const override { return msr_.load(std::memory_order_relaxed); }
+  bool service(short, uint64_t now) override {
+    if (int m = next_msr.exchange(-1); m >= 0) msr_.store(uint8_t(m), std::memory_order_relaxed);
+    if (!tx_ring().empty() && present()) drop_tx(), tell(pc::WireEvent::Gone, now);
+    return false;
+  }
+  std::atomic<int> next_msr{-1};  // the test's, taken at the next service
+
+ private:
+  std::atomic<uint8_t> msr_{0x30};
+};
+
+TEST(TapEnds, WhatTheDeviceShowsReachesItsPort) {
+  auto device = std::make_unique<ScriptedDevice>();
+  ScriptedDevice* scripted = device.get();
+  std::string reason;
+  auto tap = pc::Tap::join(std::move(device), pc::TapPty::open("", reason));
+  ASSERT_TRUE(tap) << reason;
+  pc::HostIo io(tap->port(0), tap->port(1), -1);
+  io.set_tap(tap.get());
+  io.start();
+  EXPECT_EQ(tap->port(0)->modem_inputs(), 0x30);
+  scripted->next_msr = 0xB0;  // DCD comes
+  io.kick();
+  host_test_wait([&] { return tap->port(0)->modem_inputs() == 0xB0; });
+  // Gone on the write that forwards the program's byte, in the same turn.
+  int program = open(tap->program_pty()->pty_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  ASSERT_EQ(write(program, "x", 1), 1);
+  host_test_wait([&] { return !tap->port(0)->present(); });
+  EXPECT_TRUE(tap->port(1)->present());
+  io.stop();
+  close(program);
+}
+
 TEST(TapRefusal, ADeviceRefusingTheProgramsRateKeepsTheOneBeforeAndSaysSo) {
   auto device = std::make_unique<FussyDevice>();
   FussyDevice* fussy = device.get();
