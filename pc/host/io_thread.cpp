@@ -292,13 +292,13 @@ void HostIo::wake_program() {
 
 // ---- I/O thread ------------------------------------------------------------------
 
-void HostIo::deliver() {
+bool HostIo::deliver() {
   note_change();
   delivered_.fetch_add(1, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with wait_until()
-  if (!program_waiting_.load(std::memory_order_relaxed)) return;
-  if (program_woken_.exchange(true, std::memory_order_acq_rel)) return;
-  signal_fd(program_fd_.get());
+  if (!program_waiting_.load(std::memory_order_relaxed)) return false;
+  if (!program_woken_.exchange(true, std::memory_order_acq_rel)) signal_fd(program_fd_.get());
+  return true;
 }
 
 // A program that a line's readiness woke may be out of the wait before this
@@ -324,7 +324,7 @@ uint64_t HostIo::due_now() {
   if (input_ns_ && (synced > input_ns_ || (hold && synced >= hold) || !share_.listening.load(std::memory_order_relaxed)))
     input_ns_ = 0;
   uint64_t at = due ? due + DeliveryShare::kDueGraceNs : 0;
-  if (input_ns_ && (!at || input_ns_ + DeliveryShare::kGraceNs < at)) at = input_ns_ + DeliveryShare::kGraceNs;
+  if (input_ns_ && (!at || input_ns_ + input_grace_ns_ < at)) at = input_ns_ + input_grace_ns_;
   return at;
 }
 
@@ -641,8 +641,14 @@ void HostIo::run() {
     if (got) {
       // Noted first: a program that sees the delivery at once (a quiet
       // line woke its wait) syncs after this instant, not before it.
-      if (async_ && !input_ns_) input_ns_ = monotonic_ns();
-      deliver();
+      bool first = async_ && !input_ns_;
+      if (first) input_ns_ = monotonic_ns();
+      // A program this wakes from its wait syncs on the way out, however
+      // long a slice's characters keep it there: it gets a slice, as the
+      // wait timer gives it, before a signal would stand in for a wake-up
+      // it missed.
+      bool woke = deliver();
+      if (first) input_grace_ns_ = woke ? DeliveryShare::kDueGraceNs : DeliveryShare::kGraceNs;
     }
     if (capture_) capture_->service(now);
     note_change();  // whatever this turn changed (a line followed, a modem poll), before a signal

@@ -70,8 +70,10 @@
 //   machine publishes at each exit when a request is next due; while the
 //   program is not waiting here, this thread's poll also ends at that instant
 //   plus DeliveryShare::kDueGraceNs, a slice (or at host input it delivered
-//   plus kGraceNs), and if the request is still unanswered by then it sends the
-//   program's thread one signal and watches nothing until the exit after it.
+//   plus kGraceNs; plus a slice when the delivery woke the program from its
+//   wait, whose way out syncs), and if the request is still unanswered by
+//   then it sends the program's thread one signal and watches nothing until
+//   the exit after it.
 //   The machine's exit wakes this thread only when the instant moved earlier
 //   than its watch or after a signal. While the program waits here this
 //   thread watches nothing; the first exit after a wait with a request due
@@ -217,7 +219,7 @@ class HostIo final : public HostLink {
   bool decode_keys(uint64_t now);
   bool terminal_input_pending() const { return term_pos_ < term_len_; }
   bool hold_keys();
-  void deliver();
+  bool deliver();
   void note_presence(Line& line, int port);
   uint64_t plan_watch();
   bool just_woke_by_line();
@@ -271,6 +273,7 @@ class HostIo final : public HostLink {
   bool signalled_ = false;        // a signal is out, its exit not yet seen
   uint64_t signalled_exits_ = 0;
   uint64_t input_ns_ = 0;         // host input delivered, not yet seen by an entry; 0 none
+  uint64_t input_grace_ns_ = 0;   // how long the program has for it: see run()
   // Program thread: a one-shot timer signalling it a slice after it leaves a
   // wait, disarmed when it waits again; see wait_until().
   timer_t fallback_{};
