@@ -232,6 +232,11 @@ struct Machine::Impl {
     if (config.entry_hook) config.entry_hook();
     if (stepping) return step_entry();
     if (pass_door()) return;
+    full_sync();
+  }
+
+  // Out of line: the door and a step's entries stay short.
+  [[gnu::noinline]] void full_sync() {
     uint64_t changes = host_changes ? host_changes->load(std::memory_order_acquire) : 0;
     shut_door();
     uint64_t t = target();
@@ -317,6 +322,57 @@ struct Machine::Impl {
     door_hold = last_hold;
   }
 
+  // ---- a handler's accesses inside a step ----
+  // The program's thread is inside the machine already (in the sync that
+  // steps), the door is shut and the instant stands: an access is the entry's
+  // look at what earlier ones moved (step_entry), the register operation,
+  // and for a write, the look at the one line it may move.
+  [[gnu::noinline]] uint8_t in_step(uint16_t port) {
+    sync_now();
+    int i = com_index(port);
+    if (i >= 0 && uart[i] && !if_on() && advanced_at[i] == now) return status_read_step(i, port);
+    return other_read_step(port);
+  }
+
+  // A UART's status read with interrupts off, the UART advanced at this
+  // instant: it can only lower that UART's line (a handler's IIR and LSR
+  // reads). The line is looked at right away instead of at the next entry;
+  // nothing can look at it in between, and with interrupts off nothing is
+  // delivered. Anything else takes the entry's usual look.
+  uint8_t status_read_step(int i, uint16_t port) {
+    Uart& u = *uart[i];
+    uint8_t reg = uint8_t(port & 7);
+    if (u.read_moves_deadlines(reg) || u.input_arrived()) return other_read_step(port);
+    uint8_t v = u.read(reg, now);
+    irq_due_known = false;
+    pic.set_line(kComIrq[i], u.irq());
+    record(port, v, false);
+    return v;
+  }
+
+  uint8_t other_read_step(uint16_t port) {
+    wait_out_load_clock(port);
+    uint8_t v = bus_read(port);
+    irq_due_known = false;
+    after_read(port);
+    record(port, v, false);
+    return v;
+  }
+
+  [[gnu::noinline]] void out_step(uint16_t port, uint8_t value) {
+    sync_now();
+    wait_out_load_clock(port);
+    programmed = true;
+    record(port, value, true);
+    bus_write(port, value);
+    irq_due_known = false;
+    int i = com_index(port);
+    if (port != 0x20 && port != 0x21) settled = false;  // the 8259 holds no deadline
+    // The entry looked at every line the earlier accesses moved; this one
+    // moves its UART's alone, and an 8259 write none.
+    deliver(i >= 0 ? uint8_t(1u << i) : uint8_t(0));
+  }
+
   // An entry from a handler a step runs: the step's instant stays, and the
   // devices were advanced to it before the handler was entered, so the
   // access is a register operation. Only a UART the access has made due at
@@ -327,7 +383,12 @@ struct Machine::Impl {
   // A UART advanced at this instant has nothing due at it (a step is
   // paced) until an access moves its deadlines or input comes on an empty
   // wire: a status read then needs no look at its deadlines.
-  void step_entry() {
+  [[gnu::noinline]] void step_entry() {
+    if (!touched) {  // no UART accessed since: no line moved, at most something may be delivered now
+      if ((lines_stale || !settled) && if_on()) deliver(0);
+      lines_stale = false;
+      return ask_display();
+    }
     uint8_t mask = touched, moved_deadlines = rescheduled;
     touched = rescheduled = 0;
     for (int i = 0; i < 2; ++i) {
@@ -652,6 +713,7 @@ void Machine::Impl::wait_out_load_clock(uint16_t port) {
 }
 
 uint8_t Machine::in(uint16_t port) {
+  if (impl_->stepping) return impl_->in_step(port);
   Inside in(*this);
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
@@ -664,6 +726,7 @@ uint8_t Machine::in(uint16_t port) {
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
+  if (impl_->stepping) return impl_->out_step(port, value);
   Inside in(*this);
   impl_->sync_now();
   impl_->wait_out_load_clock(port);
@@ -687,6 +750,11 @@ void Machine::disable_interrupts() {
 }
 
 void Machine::enable_interrupts() {
+  if (impl_->stepping) {  // inside the sync that steps: no entry of its own, the door shut
+    impl_->set_if(true);
+    impl_->lines_stale = true;
+    return impl_->sync_now();
+  }
   Inside in(*this);
   impl_->shut_door();
   impl_->set_if(true);
