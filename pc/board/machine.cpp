@@ -120,6 +120,7 @@ struct Machine::Impl {
   // and those of them whose access may have moved a deadline.
   uint8_t touched = 3, rescheduled = 3;
   uint64_t advanced_at[2] = {0, 0};  // each UART's latest advance
+  uint64_t advanced_changes[2] = {~uint64_t(0), ~uint64_t(0)};  // the host's change count then
 
   pc_handler handler_at(uint32_t vector) const {
     if ((vector >> 16) != kHandlerSegment) return nullptr;
@@ -155,7 +156,7 @@ struct Machine::Impl {
       run_vector(pic.vector(irq));
       set_if(true);  // interrupt return: the flags as they were
       --depth;
-      update_lines();
+      update_lines(touched);  // the lines the handler's accesses moved and no entry has looked at yet
     }
   }
 
@@ -414,6 +415,10 @@ struct Machine::Impl {
   bool advance_devices(bool interrupting_only = false, uint64_t step = 0) {
     irq_due_known = false;
     bool kick = false, all = true;
+    uint8_t advanced = 0;
+    // The host's change count: a step's UART whose wire the host has not
+    // changed since its last advance has its modem and outside lines as then.
+    uint64_t changes = host_changes ? host_changes->load(std::memory_order_acquire) : 0;
     for (int i = 0; i < 2; ++i) {
       Uart* u = uart[i].get();
       if (!u) continue;
@@ -426,15 +431,20 @@ struct Machine::Impl {
       // handler could not be run through the time since the last advance.
       bool in_service = pic.isr() & (1 << kComIrq[i]);
       bool held_off = !config.clock && !(pic.imr() & (1u << kComIrq[i])) && (!if_on() || in_service);
-      u->advance(now, in_service, held_off);  // its own handler runs
+      bool lines_known = step && host_changes && changes == advanced_changes[i];
+      u->advance(now, in_service, held_off, lines_known);  // its own handler runs
       advanced_at[i] = now;
+      advanced_changes[i] = changes;
+      advanced |= uint8_t(1u << i);
       if (u->wire().take_tx_pending()) kick = true;
     }
     take_ticks();
     // Every device is at the present: the handlers' own calls take the cheap
     // path until the next deadline or an access that moves it.
     if (all) settle();
-    deliver();
+    // A step moves the lines of the UARTs it advanced and of those accessed
+    // since their last look; the others' are as last looked at.
+    deliver(step && !lines_stale ? uint8_t(advanced | touched) : uint8_t(3));
     return kick;
   }
 

@@ -478,9 +478,11 @@ void Uart::input_seen_at(uint64_t now_ns) {
   if ((!rx_expect_ns_ || rx_wire_empty_) && !rx_owed_until_ && now_ns > last_advance_ns_) last_advance_ns_ = now_ns;
 }
 
-void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off) {
-  follow_outside_line(now_ns);
-  update_modem_inputs(now_ns);
+void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off, bool lines_known) {
+  if (!lines_known) {
+    follow_outside_line(now_ns);
+    update_modem_inputs(now_ns);
+  }
   advance_tx(now_ns);
   advance_rx(now_ns, in_handler, held_off);
   check_timeout(now_ns);

@@ -102,7 +102,9 @@ class Uart {
   // (interrupts off, or its interrupt in service, on the host's clock):
   // characters enough to fill the FIFO meanwhile are taken as a host
   // stall's (see note_held_off).
-  void advance(uint64_t now_ns, bool in_handler = false, bool held_off = false);
+  // lines_known: the wire's modem inputs and outside line are as the last
+  // advance found them (the host has changed nothing since).
+  void advance(uint64_t now_ns, bool in_handler = false, bool held_off = false, bool lines_known = false);
   // The IRQ line as the 8259 sees it.
   bool irq() const { return cause() != kNone && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2; }
   // advance(now) when it would only note the instant, for a now before the

@@ -109,7 +109,8 @@ TEST_F(Door, IsThereForAnEntryWithNothingNew) {
 // ---- nothing the program sees changes ----
 
 // A run of host input, modem changes, sends and entries at uneven times,
-// as the program would see it: every port access with its instant.
+// as the program would see it: every port access with its instant. (The
+// host's count also lets a step skip a look at lines the host left alone.)
 std::vector<pc::BusAccess> scripted_run(pc::QuietHost& host, std::function<void()> changed) {
   pc::TestPc t({.host = &host});
   g_received.clear();
@@ -123,9 +124,11 @@ std::vector<pc::BusAccess> scripted_run(pc::QuietHost& host, std::function<void(
   pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
   t.log_bus();
   for (int i = 0; i < 400; ++i) {
-    t.clock.advance_ns(uint64_t(i * 7919 % 13 + 1) * 61'000);
-    if (i % 23 == 5) t.wire[0].peer_send(std::string(size_t(i % 4 + 1), char('a' + i % 26))), changed();
-    if (i % 61 == 17) t.wire[0].msr_inputs ^= pc::kMsrDsr, changed();
+    // Mostly less than a character apart; now and then several characters,
+    // which the sync steps through.
+    t.clock.advance_ns(i % 10 == 9 ? 5 * kChar9600 : uint64_t(i * 7919 % 13 + 1) * 61'000);
+    if (i % 10 == 7 || i % 23 == 5) t.wire[0].peer_send(std::string(size_t(i % 4 + 1), char('a' + i % 26))), changed();
+    if (i % 30 == 9 || i % 61 == 17) t.wire[0].msr_inputs ^= pc::kMsrDsr, changed();  // some amid a stream
     if (i % 37 == 0) pc_outb(0x3F8, uint8_t('0' + i % 10));
     if (i % 7 == 3) pc_bios_word(0x6C);
     t.machine.sync();
