@@ -566,7 +566,7 @@ struct Machine::Impl {
     for (;;) {
       bool took = take_pending();
       if (took) sync_now();
-      publish(took || in_signal);
+      if (share) publish(took || in_signal);
       std::atomic_signal_fence(std::memory_order_seq_cst);
       inside.store(0, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -6,11 +6,7 @@ namespace pc {
 
 namespace {
 // Lowest set bit = highest priority; 8 when none.
-int highest(uint8_t bits) {
-  for (int i = 0; i < 8; ++i)
-    if (bits & (1u << i)) return i;
-  return 8;
-}
+int highest(uint8_t bits) { return bits ? __builtin_ctz(bits) : 8; }
 }  // namespace
 
 uint8_t Pic::read(uint16_t port) const {
