@@ -329,7 +329,7 @@ struct Machine::Impl {
   // look at what earlier ones moved (step_entry), the register operation,
   // and for a write, the look at the one line it may move.
   [[gnu::noinline]] uint8_t in_step(uint16_t port) {
-    sync_now();
+    step_sync();
     int i = com_index(port);
     if (i >= 0 && uart[i] && !if_on() && advanced_at[i] == now) return status_read_step(i, port);
     return other_read_step(port);
@@ -361,7 +361,7 @@ struct Machine::Impl {
   }
 
   [[gnu::noinline]] void out_step(uint16_t port, uint8_t value) {
-    sync_now();
+    step_sync();
     wait_out_load_clock(port);
     programmed = true;
     record(port, value, true);
@@ -381,15 +381,22 @@ struct Machine::Impl {
   // meanwhile) is advanced again; the IRQ lines follow the access. Ticks
   // cannot fall due at a standing instant, and what the host delivered
   // meanwhile, wire or modem, counts from the next step on.
-  // A UART advanced at this instant has nothing due at it (a step is
-  // paced) until an access moves its deadlines or input comes on an empty
-  // wire: a status read then needs no look at its deadlines.
-  [[gnu::noinline]] void step_entry() {
-    if (!touched) {  // no UART accessed since: no line moved, at most something may be delivered now
-      if ((lines_stale || !settled) && if_on()) deliver(0);
-      lines_stale = false;
-      return ask_display();
-    }
+  void step_sync() {
+    if (config.entry_hook) config.entry_hook();
+    step_entry();
+  }
+  void step_entry() {
+    if (touched) return step_look();
+    // No UART accessed since: no line moved, at most something may be delivered now.
+    if ((lines_stale || !settled) && if_on()) deliver(0);
+    lines_stale = false;
+    ask_display();
+  }
+  // The UARTs accessed since the last look. One advanced at this instant
+  // has nothing due at it (a step is paced) until an access moves its
+  // deadlines or input comes on an empty wire: a status read then needs no
+  // look at its deadlines.
+  [[gnu::noinline]] void step_look() {
     uint8_t mask = touched, moved_deadlines = rescheduled;
     touched = rescheduled = 0;
     for (int i = 0; i < 2; ++i) {
