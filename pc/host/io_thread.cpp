@@ -412,22 +412,23 @@ void HostIo::start_slice(Line& line, uint64_t now) {
 }
 
 // A tapped direction: the tap reads and forwards every byte at once; only
-// what its UART is told of goes by slices, as on a busy line. Bytes fed
-// within a slice of the previous feed are told at the slice's end, with the
-// hold at the latest of them; a slice that fed nothing ends the hold. The
-// first bytes after a quiet spell are told at once. True: tell the machine.
+// what its UART is told of goes by slices, as on a busy line. The first
+// bytes after a quiet spell, or of a direction getting busy (fed within a
+// slice of the previous feed: a slice starts), are told kTellNs after they
+// came; later ones when the slice ends, with the hold at the latest of
+// them. A slice that fed nothing ends the hold. True: tell the machine now.
 bool HostIo::note_fed(Line& line, bool fed, uint64_t now) {
-  if (!line.slice_end_ns) {
-    if (fed) note_rx(line, now);
-    return fed;
+  if (fed) {
+    if (!line.slice_end_ns && !line.tell_ns) note_rx(line, now), line.tell_ns = now + kTellNs;
+    line.fed_ns = now;
   }
-  if (fed) line.fed_ns = now;
-  if (now < line.slice_end_ns) return false;
-  if (!line.fed_ns) return end_slice(line, false);
-  line.horizon_ns = line.fed_ns;
-  line.last_rx_ns.store(line.fed_ns, std::memory_order_relaxed);
+  bool slice_over = line.slice_end_ns && now >= line.slice_end_ns;
+  if (!slice_over && !(line.tell_ns && now >= line.tell_ns)) return false;
+  line.tell_ns = 0;
+  if (!line.fed_ns) return slice_over && end_slice(line, false);
+  if (line.slice_end_ns) line.horizon_ns = line.fed_ns;
+  if (slice_over) line.last_rx_ns.store(line.fed_ns, std::memory_order_relaxed), start_slice(line, now);
   line.fed_ns = 0;
-  start_slice(line, now);
   return true;
 }
 
@@ -515,6 +516,7 @@ void HostIo::build_poll_set(PollSet& set, uint64_t now, uint64_t next_modem_ns) 
     }
     publish_quiet(l, index, 0);
     if (l.slice_end_ns) lower(l.slice_end_ns);  // a busy line: read (a tapped one: told) when the slice ends
+    if (l.tell_ns) lower(l.tell_ns);
     if (!l.wire || l.wire->fd() < 0 || l.dead) continue;
     short events = 0;
     if (!l.slice_end_ns && l.wire->want_rx()) events = POLLIN;

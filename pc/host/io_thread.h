@@ -50,8 +50,13 @@
 //   ready: forwarding is never held. Only what the UARTs are told of a
 //   tapped direction goes as on a busy line: bytes fed within a slice of
 //   the previous feed are shown to the machine (TapPort::show()) and
-//   delivered when the slice ends, with the hold at the latest of them; the
-//   first feed after a quiet spell is shown and delivered at once.
+//   delivered when the slice ends, with the hold at the latest of them. The
+//   first feed after a quiet spell, or of a direction getting busy, is
+//   shown kTellNs after it was forwarded: the program's thread, woken at
+//   once, would take the CPU from the forwarded bytes' way on (the kernel's
+//   work, the far end's reader) where they share one, and draws its frame
+//   before the device hears. Both directions wait the same, so the capture
+//   keeps their order and spacing.
 // - An Esc key is told from an escape sequence by waiting up to
 //   KeyDecoder::kEscapeWaitMs for the rest. Devices that answer TIOCMGET
 //   are asked for their modem lines kModemPollNs apart; nothing else wakes
@@ -109,6 +114,7 @@ class HostIo final : public HostLink {
   static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
   static constexpr uint64_t kDrainNs = 50'000'000;        // sending what is left at the end
   static constexpr uint64_t kReaderWaitNs = 200'000;      // a quiet line woke the wait: its delivery comes within
+  static constexpr uint64_t kTellNs = 200'000;            // a tap's forwarded bytes go on before the machine hears
 
   // Wires may be null (or have no descriptor); terminal_fd -1: no keyboard.
   // Nothing is owned.
@@ -191,7 +197,8 @@ class HostIo final : public HostLink {
     uint64_t slice_end_ns = 0;  // busy: not polled for input before this, read then
     uint64_t horizon_ns = 0;       // busy: its input up to this instant is in the ring; 0: not busy
     bool tapped = false;     // a tap's port: the tap feeds it (note_fed())
-    uint64_t fed_ns = 0;     // tapped and busy: the latest feed the machine is not yet told of; 0: none
+    uint64_t fed_ns = 0;     // tapped: the latest feed the machine is not yet told of; 0: none
+    uint64_t tell_ns = 0;    // tapped: when the machine is told of the first of them; 0: at the slice's end
   };
   void note_rx(Line& line, uint64_t now);
   void start_slice(Line& line, uint64_t now);
