@@ -16,8 +16,6 @@ namespace pc {
 
 namespace {
 
-Machine* g_current = nullptr;
-
 constexpr uint16_t kComBase[2] = {0x3F8, 0x2F8};
 constexpr int kComIrq[2] = {4, 3};
 constexpr uint8_t kComIrqBits = 1u << 4 | 1u << 3;
@@ -74,6 +72,8 @@ struct Machine::Impl {
   int handler_count = 0;
 
   void wait_out_load_clock(uint16_t port);
+  [[gnu::noinline]] uint8_t in_entry(Machine& m, uint16_t port);
+  [[gnu::noinline]] void out_entry(Machine& m, uint16_t port, uint8_t value);
 
   bool log_on = false;
   std::vector<BusAccess> log;
@@ -671,14 +671,13 @@ Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(con
   m.vectors.fill(kBiosIret);
   for (int v = 0x08; v < 0x10; ++v) m.vectors[v] = kBiosIrqDefault;
   for (int v = 0x70; v < 0x78; ++v) m.vectors[v] = kBiosIrqDefault;
-  g_current = this;
+  current_ = this;
 }
 
 Machine::~Machine() {
-  if (g_current == this) g_current = nullptr;
+  if (current_ == this) current_ = nullptr;
 }
 
-Machine* Machine::current() { return g_current; }
 
 Machine::Inside::Inside(Machine& m) : m_(m) { m_.impl_->enter(); }
 Machine::Inside::~Inside() { m_.impl_->leave(); }
@@ -731,29 +730,38 @@ void Machine::Impl::wait_out_load_clock(uint16_t port) {
 
 uint8_t Machine::in(uint16_t port) {
   if (impl_->stepping) return impl_->in_step(port);
-  Inside in(*this);
-  impl_->sync_now();
-  impl_->wait_out_load_clock(port);
-  impl_->shut_door();
-  uint8_t v = impl_->bus_read(port);
-  impl_->irq_due_known = false;
-  impl_->after_read(port);
-  impl_->record(port, v, false);
-  return v;
+  return impl_->in_entry(*this, port);
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
   if (impl_->stepping) return impl_->out_step(port, value);
-  Inside in(*this);
-  impl_->sync_now();
-  impl_->wait_out_load_clock(port);
-  impl_->shut_door();
-  impl_->programmed = true;
-  impl_->record(port, value, true);
-  impl_->bus_write(port, value);
-  impl_->irq_due_known = false;
-  if (port != 0x20 && port != 0x21) impl_->settled = false;  // the 8259 holds no deadline
-  impl_->deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
+  impl_->out_entry(*this, port, value);
+}
+
+// An access with an entry of its own (outside a step).
+uint8_t Machine::Impl::in_entry(Machine& m, uint16_t port) {
+  Inside in(m);
+  sync_now();
+  wait_out_load_clock(port);
+  shut_door();
+  uint8_t v = bus_read(port);
+  irq_due_known = false;
+  after_read(port);
+  record(port, v, false);
+  return v;
+}
+
+void Machine::Impl::out_entry(Machine& m, uint16_t port, uint8_t value) {
+  Inside in(m);
+  sync_now();
+  wait_out_load_clock(port);
+  shut_door();
+  programmed = true;
+  record(port, value, true);
+  bus_write(port, value);
+  irq_due_known = false;
+  if (port != 0x20 && port != 0x21) settled = false;  // the 8259 holds no deadline
+  deliver();  // an EOI, an unmask or an IER write may make an interrupt due at once
 }
 
 // CLI takes what was already due first: ticks that fell due while interrupts

@@ -92,8 +92,9 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // The machine the pc_* operations talk to: the latest one constructed.
-  static Machine* current();
+  // The machine the pc_* operations talk to: the latest one constructed
+  // (inline: every port access asks).
+  static Machine* current() { return current_; }
 
   uint8_t in(uint16_t port);
   void out(uint16_t port, uint8_t value);
@@ -179,6 +180,7 @@ class Machine {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  static inline Machine* current_ = nullptr;
   friend class Inside;
 };
 
