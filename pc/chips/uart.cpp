@@ -78,17 +78,6 @@ void Uart::report_line(uint64_t now) {
 
 // ---- interrupts -----------------------------------------------------------
 
-Uart::Cause Uart::cause() const {
-  if ((ier_ & kIerLineStatus) && overrun_) return kLineStatus;
-  if (ier_ & kIerRxData) {
-    if (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) return kRxData;
-    if (timeout_) return kTimeout;
-  }
-  if ((ier_ & kIerThre) && thre_pending_) return kThre;
-  if ((ier_ & kIerModem) && (msr_ & kMsrDeltas)) return kModem;
-  return kNone;
-}
-
 uint8_t Uart::iir() const { return uint8_t(cause() | (fifo_on_ ? kIirFifosOn : 0)); }
 
 uint8_t Uart::lsr() const {

@@ -188,7 +188,18 @@ class Uart {
     int head_ = 0, count_ = 0;
   };
 
-  Cause cause() const;
+  // The pending cause of highest priority (inline: every look at the IRQ
+  // line asks).
+  Cause cause() const {
+    if ((ier_ & kIerLineStatus) && overrun_) return kLineStatus;
+    if (ier_ & kIerRxData) {
+      if (fifo_on_ ? rx_.size() >= trigger_ : !rx_.empty()) return kRxData;
+      if (timeout_) return kTimeout;
+    }
+    if ((ier_ & kIerThre) && thre_pending_) return kThre;
+    if ((ier_ & kIerModem) && (msr_ & kMsrDeltas)) return kModem;
+    return kNone;
+  }
   int capacity() const { return fifo_on_ ? 16 : 1; }
   bool loop() const { return mcr_ & kMcrLoop; }
   // Catching up after a host stall with the receiver full: the next
