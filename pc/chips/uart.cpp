@@ -472,10 +472,11 @@ void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off, bool lines_k
     follow_outside_line(now_ns);
     update_modem_inputs(now_ns);
   }
-  advance_tx(now_ns);
+  if (tsr_busy_) advance_tx(now_ns);
   advance_rx(now_ns, in_handler, held_off);
   check_timeout(now_ns);
-  input_scheduled_ = !loop() && pacing_ && wire_.has_input() && !rx_held_back();
+  // As the receiver left its wire (input arriving since is new input).
+  input_scheduled_ = !loop() && pacing_ && !rx_wire_empty_ && !rx_held_back();
 }
 
 uint64_t Uart::next_deadline_ns() const {
