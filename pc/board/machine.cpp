@@ -277,6 +277,7 @@ struct Machine::Impl {
   uint64_t door_until = 0;    // entries before this instant pass; 0: shut
   uint64_t door_changes = 0;  // the host's change count when it opened
   uint64_t door_hold = 0;     // the busy lines' hold then
+  bool door_present = false;  // the present stays at now while the door is open
   uint64_t door_seen = 0;     // the latest instant an entry passed at; 0: none since it opened
   // Something may have changed since the last exit told the I/O thread
   // (publish): an exit that only passed the door has nothing new to say.
@@ -285,6 +286,7 @@ struct Machine::Impl {
   bool pass_door() {
     if (!door_until || host_changes->load(std::memory_order_acquire) != door_changes) return false;
     if (pending.load(std::memory_order_relaxed)) return false;
+    if (door_present) return true;  // the present is where the full sync left it
     // The hold is the host's: it has not moved either.
     uint64_t t = door_hold && door_hold <= clock_seen ? door_hold : read_clock();
     if (door_hold && door_hold < t) t = door_hold;
@@ -321,6 +323,9 @@ struct Machine::Impl {
     door_until = until;
     door_changes = changes;
     door_hold = last_hold;
+    // A hold the clock is past stops the present where it is, and the
+    // receivers looked at their wires there.
+    door_present = door_hold && door_hold <= clock_seen;
   }
 
   // ---- a handler's accesses inside a step ----
