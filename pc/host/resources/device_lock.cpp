@@ -29,6 +29,15 @@ struct Slot {
 constinit Slot g_slots[kSlots];
 constinit char g_folder[kMaxPath] = "/var/lock";
 
+// Whether the bytes are a lock's text form (digits, spaces, a newline): a
+// pid of three digits and its newline is four bytes too, and a binary pid
+// made of such bytes would be over any pid the kernel gives.
+bool text_form(const char* buf, ssize_t n) {
+  for (ssize_t i = 0; i < n; ++i)
+    if (!(buf[i] == ' ' || buf[i] == '\n' || (buf[i] >= '0' && buf[i] <= '9'))) return false;
+  return true;
+}
+
 // The pid a lock file holds: ten ASCII digits (or fewer, space-padded), or
 // the old binary form of four bytes; 0 when it holds neither.
 // Async-signal-safe.
@@ -38,7 +47,7 @@ int holder_of(const char* file) {
   char buf[32];
   ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
-  if (n == 4) {
+  if (n == 4 && !text_form(buf, n)) {
     int pid;
     memcpy(&pid, buf, 4);
     return pid > 0 ? pid : 0;

@@ -94,12 +94,16 @@ TEST_F(DeviceLocks, LiveAndStaleHolders) {
     const char* what;
     std::string content;
     pc::DeviceLock::Result result;
+    int holder = 0;  // 0: the live one
   };
   const int live = int(getppid());
   int four = live;
   const Case cases[] = {
       {"a live holder", hdb(live), pc::DeviceLock::Held},
       {"a live holder, unpadded", std::to_string(live) + "\n", pc::DeviceLock::Held},
+      // Four bytes as the binary form is, but text: a pid of three digits
+      // and its newline (init's here, alive whoever asks).
+      {"a live holder of three digits", "  1\n", pc::DeviceLock::Held, 1},
       {"a live holder, the binary form", std::string(reinterpret_cast<const char*>(&four), 4), pc::DeviceLock::Held},
       {"a holder that is gone", hdb(gone_pid()), pc::DeviceLock::Taken},
       {"no pid at all", "garbage\n", pc::DeviceLock::Taken},
@@ -110,7 +114,7 @@ TEST_F(DeviceLocks, LiveAndStaleHolders) {
     pc::DeviceLock lock = pc::take_device_lock(device_.c_str());
     EXPECT_EQ(lock.result, c.result) << c.what;
     if (c.result == pc::DeviceLock::Held) {
-      EXPECT_EQ(lock.holder, live) << c.what;
+      EXPECT_EQ(lock.holder, c.holder ? c.holder : live) << c.what;
       EXPECT_EQ(read_text(lock_), c.content) << c.what << ": left as it was";
     } else {
       EXPECT_EQ(read_text(lock_), hdb(getpid())) << c.what << ": ours now";
