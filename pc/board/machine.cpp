@@ -336,21 +336,23 @@ struct Machine::Impl {
   [[gnu::noinline]] uint8_t in_step(uint16_t port) {
     step_sync();
     int i = com_index(port);
-    if (i >= 0 && uart[i] && !if_on() && advanced_at[i] == now) return status_read_step(i, port);
+    if (i >= 0 && uart[i] && !if_on() && advanced_at[i] == now) return uart_read_step(i, port);
     return other_read_step(port);
   }
 
-  // A UART's status read with interrupts off, the UART advanced at this
-  // instant: it can only lower that UART's line (a handler's IIR and LSR
-  // reads). The line is looked at right away instead of at the next entry;
-  // nothing can look at it in between, and with interrupts off nothing is
+  // A UART's read with interrupts off, the UART advanced at this instant,
+  // that can make nothing due at it (a handler's IIR, LSR and RBR reads; an
+  // RBR read's time-out falls due later): it can only move that UART's line.
+  // The line is looked at right away instead of at the next entry; nothing
+  // can look at it in between, and with interrupts off nothing is
   // delivered. Anything else takes the entry's usual look.
-  uint8_t status_read_step(int i, uint16_t port) {
+  uint8_t uart_read_step(int i, uint16_t port) {
     Uart& u = *uart[i];
     uint8_t reg = uint8_t(port & 7);
-    if (u.read_moves_deadlines(reg) || u.input_arrived()) return other_read_step(port);
+    if (u.read_may_make_due(reg) || u.input_arrived()) return other_read_step(port);
     uint8_t v = u.read(reg, now);
     irq_due_known = false;
+    if (u.read_moves_deadlines(reg)) settled = false;
     pic.set_line(kComIrq[i], u.irq());
     record(port, v, false);
     return v;

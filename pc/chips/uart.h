@@ -94,6 +94,12 @@ class Uart {
   bool read_moves_deadlines(uint8_t reg) const {
     return (reg & 7) == kRbr && !(lcr_ & kLcrDlab) && (fifo_on_ || rx_owed_until_ || !pacing_);
   }
+  // A read of reg may make something due at once: room an RBR read makes
+  // for a character held back, or one without pacing waits for. (The
+  // time-out an RBR read restarts falls due later.)
+  bool read_may_make_due(uint8_t reg) const {
+    return (reg & 7) == kRbr && !(lcr_ & kLcrDlab) && (rx_owed_until_ || !pacing_);
+  }
   void write(uint8_t reg, uint8_t value, uint64_t now_ns);
 
   // Run the transmitter, receiver, time-out and modem inputs up to now.
