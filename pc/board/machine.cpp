@@ -160,6 +160,17 @@ struct Machine::Impl {
     }
   }
 
+  // Whether a request on irq would be delivered now: interrupts on, room
+  // to nest (a slowed host can chain handlers kMaxDepth deep), and nothing
+  // at or above its priority in service (a handler that enables interrupts
+  // before its EOI holds off its own line and the ones below it). On the
+  // host's clock, a UART whose handler could not run through the time since
+  // its last advance takes what came meanwhile as a host stall's once it
+  // would fill the FIFO (Uart::advance).
+  bool could_deliver(int irq) const {
+    return if_on() && depth < kMaxDepth && !(pic.isr() & ((2u << irq) - 1));
+  }
+
   bool if_on() const { return if_flag.load(std::memory_order_relaxed); }
   void set_if(bool on) { if_flag.store(on, std::memory_order_relaxed); }
 
@@ -440,11 +451,9 @@ struct Machine::Impl {
         all = false;
         continue;
       }
-      // On the host's clock with interrupts off or its own interrupt in
-      // service (a handler that enables interrupts before its EOI), its
-      // handler could not be run through the time since the last advance.
+      // On the host's clock its handler may not have run since the last advance.
       bool in_service = pic.isr() & (1 << kComIrq[i]);
-      bool held_off = !config.clock && !(pic.imr() & (1u << kComIrq[i])) && (!if_on() || in_service);
+      bool held_off = !config.clock && !(pic.imr() & (1u << kComIrq[i])) && !could_deliver(kComIrq[i]);
       bool lines_known = step && host_changes && changes == advanced_changes[i];
       u->advance(now, in_service, held_off, lines_known);  // its own handler runs
       advanced_at[i] = now;

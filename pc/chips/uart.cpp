@@ -357,9 +357,9 @@ void Uart::end_catch_up() {
 }
 
 // The machine could not run this receiver's handler through the time
-// since its last advance (interrupts were off, or its interrupt in service,
-// on the host's clock, which the host, not the program, may have
-// stretched). Characters enough to
+// since its last advance (interrupts were off, or its own or a higher
+// interrupt in service, on the host's clock, which the host, not the
+// program, may have stretched). Characters enough to
 // fill the FIFO there would enter at instants at which no handler could
 // run, and the next one would overrun: they are taken as held back by a
 // host stall instead, from now on at the catch-up pace, into free room

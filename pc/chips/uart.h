@@ -105,7 +105,8 @@ class Uart {
   // Run the transmitter, receiver, time-out and modem inputs up to now.
   // in_handler: this UART's interrupt is in service. held_off: the machine
   // could not run its handler through the time since the last advance
-  // (interrupts off, or its interrupt in service, on the host's clock):
+  // (interrupts off, or its own or a higher interrupt in service, on the
+  // host's clock):
   // characters enough to fill the FIFO meanwhile are taken as a host
   // stall's (see note_held_off).
   // lines_known: the wire's modem inputs and outside line are as the last

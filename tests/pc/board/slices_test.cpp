@@ -675,3 +675,85 @@ TEST(SlicesOnTheHostClock, InputFoundLateNeverFillsTheFifoWhereNoHandlerRan) {
     for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(fast::g_got[0][i], uint8_t(data[i])) << i;
   }
 }
+
+// ---- a handler above the line's own in service ----
+
+namespace above {
+
+bool g_at_eoi = false;  // where COM2's handler is held off: at its EOI, else at its STI
+bool g_armed = false;   // the hold is still to come
+bool g_now = false;     // the next entry is held off
+uint64_t g_moved = 0;   // the machine's clock across the hold
+
+void at_entry() {
+  if (g_now) g_now = false, held::sleep_ns(300'000);
+}
+
+// COM2's handler as the driver's, held off once by the host between its
+// STI and its EOI, where COM1's interrupt, below it, cannot come.
+void service2() {
+  uint16_t base = fast::kBase[1];
+  for (;;) {
+    uint8_t iir = pc_inb(uint16_t(base + 2));
+    if (iir & 0x01) break;
+    for (;;) {
+      uint8_t lsr = pc_inb(uint16_t(base + 5));
+      if (lsr & 0x02) fast::g_lost[1].fetch_add(1, std::memory_order_relaxed);
+      if (!(lsr & 0x01)) break;
+      fast::g_got[1].push_back(pc_inb(base));
+    }
+  }
+  bool hold = g_armed;
+  g_armed = false;
+  uint64_t before = Machine::current()->now_ns();
+  g_now = hold && !g_at_eoi;  // the STI's entry
+  pc_enable();
+  g_now = hold && g_at_eoi;  // the EOI's entry
+  pc_outb(0x20, 0x20);
+  if (hold) g_moved = Machine::current()->now_ns() - before;
+}
+
+}  // namespace above
+
+// On the host's clock, COM2's handler enables interrupts before its EOI,
+// as the driver's does, and the host holds the thread off right there for
+// more than a FIFO's worth of COM1's characters. COM1's interrupt, below
+// COM2's in the 8259, cannot come before that EOI: those characters must
+// not fill COM1's FIFO at instants at which no handler could run for them.
+TEST(SlicesOnTheHostClock, ALineBelowAHandlerInServiceNeverOverruns) {
+  for (int clock : {24, 64})
+  for (bool at_eoi : {false, true}) {
+    SCOPED_TRACE("clock x" + std::to_string(clock) + ", held at COM2's " + (at_eoi ? "EOI" : "STI"));
+    pc::MemoryWire wire[2];
+    pc::MachineConfig c;
+    c.com[0] = &wire[0];
+    c.com[1] = &wire[1];
+    c.uart_clock[0] = c.uart_clock[1] = clock;
+    c.entry_hook = above::at_entry;
+    Machine m(c);
+    held::open_port(0);
+    held::open_port(1);
+    pc_set_vector(0x0B, pc_handler_vector(above::service2));
+    for (int i = 0; i < 4; ++i) m.sync();  // the machine idles
+    above::g_at_eoi = at_eoi;
+    above::g_armed = true;
+    above::g_now = false;
+    above::g_moved = 0;
+    std::string data;
+    for (int i = 0; i < 1000; ++i) data += char(i * 7);
+    wire[0].peer_send(data);
+    wire[1].peer_send(data);  // COM2's handler comes first, at the sync that finds the input
+    uint64_t until = pc::monotonic_ns() + 1'000'000'000;
+    while ((fast::g_got[0].size() < data.size() || fast::g_got[1].size() < data.size()) &&
+           pc::monotonic_ns() < until)
+      m.sync();
+    pc_outb(0x21, 0xFF);
+    EXPECT_GE(above::g_moved, 300'000u) << "COM2's handler held off with the machine's clock running";
+    for (int p = 0; p < 2; ++p) {
+      std::string got(fast::g_got[p].begin(), fast::g_got[p].end());
+      EXPECT_EQ(fast::g_lost[p].load(), 0) << "COM" << p + 1 << " overran";
+      EXPECT_TRUE(got == data) << "COM" << p + 1 << ": " << got.size() << " of " << data.size()
+                               << " bytes, or not in order";
+    }
+  }
+}
