@@ -563,10 +563,6 @@ TEST(SlicesHostIo, AProgramHeldOffMidFloodAtTheTopRatesLosesNothing) {
     for (held::Where where :
          {held::Where::InHandler, held::Where::InCli, held::Where::Outside, held::Where::AtEntries}) {
       for (uint64_t hold_us : {200, 500, 2000, 20000}) {
-        // Open: held off outside the machine for 20 ms on a host slowed
-        // down besides (the sanitizers under load), the machine falls more
-        // than its step span behind and has lost characters (1 run in 4).
-        if (where == held::Where::Outside && hold_us == 20000) continue;
         SCOPED_TRACE("clock x" + std::to_string(clock) + ", held " + std::to_string(hold_us) + " us " +
                      held::name(where));
         std::string reason;
