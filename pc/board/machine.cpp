@@ -369,7 +369,7 @@ struct Machine::Impl {
     return v;
   }
 
-  uint8_t other_read_step(uint16_t port) {
+  [[gnu::noinline]] uint8_t other_read_step(uint16_t port) {
     wait_out_load_clock(port);
     uint8_t v = bus_read(port);
     irq_due_known = false;
@@ -600,7 +600,7 @@ struct Machine::Impl {
   }
 
   bool take_pending() {
-    if (!if_on() || !pending.load(std::memory_order_relaxed)) return false;
+    if (!pending.load(std::memory_order_relaxed) || !if_on()) return false;  // mostly none pending
     pending.store(false, std::memory_order_relaxed);
     return true;
   }
