@@ -695,8 +695,8 @@ Machine::~Machine() {
 }
 
 
-Machine::Inside::Inside(Machine& m) : m_(m) { m_.impl_->enter(); }
-Machine::Inside::~Inside() { m_.impl_->leave(); }
+Machine::Inside::Inside(Machine& m) : m_(*m.impl_) { m_.enter(); }
+Machine::Inside::~Inside() { m_.leave(); }
 
 void Machine::finish_sending() {
   Inside in(*this);

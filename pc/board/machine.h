@@ -86,6 +86,8 @@ inline constexpr uint32_t kBiosIrqDefault = 0xF000FF40;  // unexpected IRQ: EOI,
 inline constexpr uint32_t kHandlerSegment = 0xC800;      // where handler addresses live
 
 class Machine {
+  struct Impl;
+
  public:
   explicit Machine(const MachineConfig& config);
   ~Machine();
@@ -129,7 +131,7 @@ class Machine {
     Inside& operator=(const Inside&) = delete;
 
    private:
-    Machine& m_;
+    Impl& m_;  // not the Machine: no look through it at each exit
   };
   // The earliest instant at which a device has something to do without new
   // host input (a character finishing, a time-out); 0 when nothing is due.
@@ -178,7 +180,6 @@ class Machine {
   void clear_bus_log();
 
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
   static inline Machine* current_ = nullptr;
   friend class Inside;
