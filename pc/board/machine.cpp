@@ -403,10 +403,12 @@ struct Machine::Impl {
     if (config.entry_hook) config.entry_hook();
     step_entry();
   }
+  // What deliver(0) would start with, inline: mostly nothing is.
+  bool deliverable_now() const { return if_on() && depth < kMaxDepth && pic.deliverable() >= 0; }
   void step_entry() {
     if (touched) return step_look();
     // No UART accessed since: no line moved, at most something may be delivered now.
-    if ((lines_stale || !settled) && if_on()) deliver(0);
+    if ((lines_stale || !settled) && deliverable_now()) deliver(0);
     lines_stale = false;
     ask_display();
   }
