@@ -389,7 +389,12 @@ struct Machine::Impl {
     if (port != 0x20 && port != 0x21) settled = false;  // the 8259 holds no deadline
     // The entry looked at every line the earlier accesses moved; this one
     // moves its UART's alone, and an 8259 write none.
-    deliver(i >= 0 ? uint8_t(1u << i) : uint8_t(0));
+    if (i >= 0)
+      deliver(uint8_t(1u << i));
+    else if (deliverable_now())
+      deliver(0);
+    else
+      lines_stale = false;  // what deliver(0) would have done
   }
 
   // An entry from a handler a step runs: the step's instant stays, and the
