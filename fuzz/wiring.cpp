@@ -11,6 +11,14 @@
 
 namespace {
 
+// Keywords are taken in any case (paths and host names as they are).
+bool is_keyword(const std::string& value, std::string_view word) {
+  if (value.size() != word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if ((value[i] | 0x20) != word[i]) return false;
+  return true;
+}
+
 void one_line(const std::string& reason) {
   if (reason.empty()) abort();
   for (unsigned char c : reason)
@@ -27,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.ok()) {
     using Kind = pc::WireChoice::Kind;
     switch (choice.kind) {
-      case Kind::Pty: if (value != "pty" && choice.path.empty()) abort(); break;
-      case Kind::Device: if (choice.path != value || value.front() != '/') abort(); break;
+      case Kind::Pty: if (!is_keyword(value, "pty") && choice.path.empty()) abort(); break;
+      case Kind::Device: if (choice.path != value || (value.front() != '/' && value.front() != '.')) abort(); break;
       case Kind::Tcp: case Kind::Rfc2217: if (choice.host.empty() || choice.port == 0) abort(); break;
-      case Kind::Loop: if (value != "loop") abort(); break;
-      case Kind::None: if (value != "none") abort(); break;
+      case Kind::Loop: if (!is_keyword(value, "loop")) abort(); break;
+      case Kind::None: if (!is_keyword(value, "none")) abort(); break;
       case Kind::Replay: if (choice.path.empty() || choice.replay_port < -1 || choice.replay_port > 1) abort(); break;
     }
   } else {
