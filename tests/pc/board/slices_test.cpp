@@ -20,6 +20,7 @@
 #include "pc/host/io_thread.h"
 #include "pc/host/resources/unique_fd.h"
 #include "pc/host/wires/pty_wire.h"
+#include "tests/support/driver_port.h"
 #include "tests/support/memory_wire.h"
 #include "tests/support/quiet_host.h"
 #include "tests/support/test_pc.h"
@@ -252,18 +253,9 @@ void service2() { service(1); }
 
 // 38400 8N1 (divisor 3), FIFO on at trigger 14, receive interrupts.
 void open_fast(int port) {
-  uint16_t base = kBase[port];
   g_got[port].clear();
   g_lost[port] = 0;
-  pc_set_vector(uint8_t(port == 0 ? 0x0C : 0x0B), pc_handler_vector(port == 0 ? service1 : service2));
-  pc_outb(uint16_t(base + 3), 0x80);
-  pc_outb(base, 0x03);
-  pc_outb(uint16_t(base + 1), 0x00);
-  pc_outb(uint16_t(base + 3), 0x03);
-  pc_outb(uint16_t(base + 2), 0xC1);
-  pc_outb(uint16_t(base + 4), 0x0B);
-  pc_outb(uint16_t(base + 1), 0x01);
-  pc_outb(0x21, uint8_t(pc_inb(0x21) & (port == 0 ? 0xEF : 0xF7)));
+  driver_port::open(port, 3, 0xC1, port == 0 ? service1 : service2);
 }
 
 }  // namespace fast
@@ -537,18 +529,9 @@ void service2() { service(1); }
 // 38400 8N1 (divisor 3) at the port's clock, the FIFO on at trigger 1 as
 // the program leaves it, receive interrupts.
 void open_port(int port) {
-  uint16_t base = fast::kBase[port];
   fast::g_got[port].clear();
   fast::g_lost[port] = 0;
-  pc_set_vector(uint8_t(port == 0 ? 0x0C : 0x0B), pc_handler_vector(port == 0 ? service1 : service2));
-  pc_outb(uint16_t(base + 3), 0x80);
-  pc_outb(base, 0x03);
-  pc_outb(uint16_t(base + 1), 0x00);
-  pc_outb(uint16_t(base + 3), 0x03);
-  pc_outb(uint16_t(base + 2), 0x01);
-  pc_outb(uint16_t(base + 4), 0x0B);
-  pc_outb(uint16_t(base + 1), 0x01);
-  pc_outb(0x21, uint8_t(pc_inb(0x21) & (port == 0 ? 0xEF : 0xF7)));
+  driver_port::open(port, 3, 0x01, port == 0 ? service1 : service2);
 }
 
 }  // namespace held

@@ -21,6 +21,7 @@
 #include "pc/host/tap.h"
 #include "pc/host/wires/exact_speed.h"
 #include "pc/host/wires/tap_pty.h"
+#include "tests/support/driver_port.h"
 #include "tests/support/host_test_util.h"
 
 namespace {
@@ -327,18 +328,9 @@ void service2() { service(1); }
 
 // 8N1, FIFO on at 14, receive interrupts; the rate is the link's.
 void open_port(int port) {
-  uint16_t base = kBase[port];
   g_count[port] = 0;
   g_overruns[port] = 0;
-  pc_set_vector(uint8_t(port == 0 ? 0x0C : 0x0B), pc_handler_vector(port == 0 ? service1 : service2));
-  pc_outb(uint16_t(base + 3), 0x80);
-  pc_outb(base, 0x01);
-  pc_outb(uint16_t(base + 1), 0x00);
-  pc_outb(uint16_t(base + 3), 0x03);
-  pc_outb(uint16_t(base + 2), 0xC1);
-  pc_outb(uint16_t(base + 4), 0x0B);
-  pc_outb(uint16_t(base + 1), 0x01);
-  pc_outb(0x21, uint8_t(pc_inb(0x21) & (port == 0 ? 0xEF : 0xF7)));
+  driver_port::open(port, 1, 0xC1, port == 0 ? service1 : service2);
 }
 
 uint8_t pattern(int port, int i) { return uint8_t(i * (port ? 7 : 13) + port); }
