@@ -25,6 +25,16 @@ import time
 import tty
 
 
+
+def _stop(session, proc, device):
+    """Ends what a measurement started: the tap's session or socat, then the device."""
+    if session:
+        session.end()
+    if proc:
+        proc.terminate()
+        proc.wait(10)
+    device.close()
+
 def _raw(fd, baud=None):
     tty.setraw(fd, termios.TCSANOW)
     if baud:
@@ -176,12 +186,7 @@ def phase_tap(ct, seconds, samples, Session, wait_for, separator, cpu):
                              "p99_ms": _p99(lat) * 1000}
                 os.close(program)
             finally:
-                if session:
-                    session.end()
-                if proc:
-                    proc.terminate()
-                    proc.wait(10)
-                device.close()
+                _stop(session, proc, device)
         for name in ("socat", "crosstap"):
             device = _Device(work)
             session = proc = None
@@ -202,12 +207,7 @@ def phase_tap(ct, seconds, samples, Session, wait_for, separator, cpu):
                 out[name]["moved"] = counts
                 os.close(program)
             finally:
-                if session:
-                    session.end()
-                if proc:
-                    proc.terminate()
-                    proc.wait(10)
-                device.close()
+                _stop(session, proc, device)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return out
