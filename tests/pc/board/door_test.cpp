@@ -61,6 +61,19 @@ void handler() {
   pc_outb(0x20, 0x20);
 }
 
+// COM1 at 9600 8N1, the handler on its vector, receive and modem status
+// interrupts, IRQ 4 unmasked.
+void open_com1() {
+  pc_set_vector(0x0C, pc_handler_vector(handler));
+  pc_outb(0x3FB, 0x80);
+  pc_outb(0x3F8, 12);
+  pc_outb(0x3F9, 0);
+  pc_outb(0x3FB, 0x03);
+  pc_outb(0x3FC, 0x0B);
+  pc_outb(0x3F9, 0x09);
+  pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
+}
+
 struct Door : ::testing::Test {
   CountingHost host;
   PacedDisplay display;
@@ -73,14 +86,7 @@ struct Door : ::testing::Test {
     display.interval = frame_ns;
     g_received.clear();
     g_msr.clear();
-    pc_set_vector(0x0C, pc_handler_vector(handler));
-    pc_outb(0x3FB, 0x80);
-    pc_outb(0x3F8, 12);
-    pc_outb(0x3F9, 0);
-    pc_outb(0x3FB, 0x03);
-    pc_outb(0x3FC, 0x0B);
-    pc_outb(0x3F9, 0x09);
-    pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
+    open_com1();
     g_msr.clear();  // the modem lines as the port found them
     settle();
   }
@@ -114,14 +120,7 @@ TEST_F(Door, IsThereForAnEntryWithNothingNew) {
 std::vector<pc::BusAccess> scripted_run(pc::QuietHost& host, std::function<void()> changed) {
   pc::TestPc t({.host = &host});
   g_received.clear();
-  pc_set_vector(0x0C, pc_handler_vector(handler));
-  pc_outb(0x3FB, 0x80);
-  pc_outb(0x3F8, 12);
-  pc_outb(0x3F9, 0);
-  pc_outb(0x3FB, 0x03);
-  pc_outb(0x3FC, 0x0B);
-  pc_outb(0x3F9, 0x09);
-  pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xEF));
+  open_com1();
   t.log_bus();
   for (int i = 0; i < 400; ++i) {
     // Mostly less than a character apart; now and then several characters,
