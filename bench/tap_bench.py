@@ -8,7 +8,8 @@ far end. Figures:
 
   latency  one byte written by the program after a quiet spell to its
            arrival at the device's far end, median and 99th percentile; the
-           tap's and socat's added latency is theirs less the pair's own
+           tap's and socat's added latency is theirs less the pair's own;
+           the three are set up side by side and sampled in turn
   CPU      the joining process's CPU (all threads) with both directions at
            921600 baud's byte rate (92160 bytes a second each way, 1 ms
            chunks), crosstap beside `socat -x` (its dump to /dev/null) on the
@@ -66,10 +67,11 @@ def _drain(fd):
             return
 
 
-def _latencies(program, device, samples):
+def _latencies(program, device, samples, drain=True):
     """Seconds from a byte written on program to its arrival on device."""
     out = []
-    _drain(device)
+    if drain:
+        _drain(device)
     for _ in range(samples):
         time.sleep(random.uniform(0.02, 0.05))  # a quiet spell before each byte
         t0 = time.monotonic()
@@ -162,6 +164,44 @@ def _start_socat(device, work, dump):
     return proc, link
 
 
+def _join(name, ct, work, Session, wait_for, separator):
+    """The device of its own and what joins the program to it: nothing,
+    socat or the tap. Returns (device, tap session, socat, program's end)."""
+    folder = os.path.join(work, "join-" + name)
+    os.makedirs(folder)
+    device = _Device(folder)
+    session = proc = None
+    if name == "none":
+        link = device.dev
+    elif name == "socat":
+        proc, link = _start_socat(device, folder, dump=False)
+    else:
+        session, link = _start_tap(ct, device, folder, Session, wait_for, separator)
+    return device, session, proc, _open(link)
+
+
+def _interleaved_latencies(ct, work, samples, Session, wait_for, separator):
+    """The three joins set up side by side and sampled a byte each in turn,
+    in a new order every round: a busy moment of the host falls on all
+    three alike instead of on whichever was being measured."""
+    joins = {}
+    try:
+        for name in ("none", "socat", "crosstap"):
+            joins[name] = _join(name, ct, work, Session, wait_for, separator)
+        for device, _, _, program in joins.values():
+            _drain(device.fd)
+        lat = {name: [] for name in joins}
+        for _ in range(samples):
+            for name in random.sample(list(joins), len(joins)):
+                device, _, _, program = joins[name]
+                lat[name] += _latencies(program, device.fd, 1, drain=False)
+        return lat
+    finally:
+        for device, session, proc, program in joins.values():
+            os.close(program)
+            _stop(session, proc, device)
+
+
 def phase_tap(ct, seconds, samples, Session, wait_for, separator, cpu):
     """Latency through nothing, socat and the tap; CPU of socat -x and the tap
     with both directions at 921600."""
@@ -170,23 +210,9 @@ def phase_tap(ct, seconds, samples, Session, wait_for, separator, cpu):
     os.makedirs(work)
     out = {}
     try:
-        for name in ("none", "socat", "crosstap"):
-            device = _Device(work)
-            session = proc = None
-            try:
-                if name == "none":
-                    link = device.dev
-                elif name == "socat":
-                    proc, link = _start_socat(device, work, dump=False)
-                else:
-                    session, link = _start_tap(ct, device, work, Session, wait_for, separator)
-                program = _open(link)
-                lat = _latencies(program, device.fd, samples)
-                out[name] = {"latency_ms": [v * 1000 for v in lat], "median_ms": statistics.median(lat) * 1000,
-                             "p99_ms": _p99(lat) * 1000}
-                os.close(program)
-            finally:
-                _stop(session, proc, device)
+        for name, lat in _interleaved_latencies(ct, work, samples, Session, wait_for, separator).items():
+            out[name] = {"latency_ms": [v * 1000 for v in lat], "median_ms": statistics.median(lat) * 1000,
+                         "p99_ms": _p99(lat) * 1000}
         for name in ("socat", "crosstap"):
             device = _Device(work)
             session = proc = None
