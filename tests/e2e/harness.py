@@ -4,6 +4,7 @@ lines on pseudo-terminals, and gives tests the screen, the keys and the ports.""
 import atexit
 import os
 import shlex
+import signal
 import shutil
 import struct
 import subprocess
@@ -275,6 +276,21 @@ class Monitor:
             return mine[0] if mine else None
         return int(wait_until(find, what="program process"))
 
+    def _end_leftovers(self, grace=3.0):
+        """The run's processes that outlive its tmux server (one stopped by a
+        test, or a sanitizer's exit stuck on a stopped thread) are killed: a
+        leftover would spin or hold a port for the rest of the suite."""
+        def left():
+            return [int(p) for p in os.listdir("/proc") if p.isdigit() and self._in_session(p)]
+        deadline = time.monotonic() + grace
+        while (pids := left()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
     def _in_session(self, pid):
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
@@ -327,6 +343,7 @@ class Monitor:
             except Exception:
                 pass
         end_tmux_server(self)
+        self._end_leftovers()
         _open_runs.discard(self)
         shutil.rmtree(self.dir, ignore_errors=True)
 
