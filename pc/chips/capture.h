@@ -32,7 +32,7 @@ namespace pc {
 enum class CaptureKind : uint8_t {
   Rx,        // byte: entered the receiver from the wire
   Tx,        // byte: left the transmitter for the wire
-  Line,      // value: pack_capture_line() of the new settings
+  Line,      // value: pack_line() of the new settings
   ModemOut,  // byte: bit 0 DTR, bit 1 RTS
   ModemIn,   // byte: CTS, DSR, RI, DCD as MSR bits 7-4
   Overrun,   // value: bytes the receiver lost
@@ -50,34 +50,6 @@ struct CaptureEvent {
   uint32_t value = 0;
   uint32_t extra = 0;
 };
-
-// LineSettings in 32 bits and back. A line with a rate of its own
-// (LineSettings::rate, bit 29 set) keeps that rate, up to 4,194,303 bauds,
-// in the divisor's and the clock's bits.
-inline constexpr uint32_t kCaptureLineRate = 1u << 29;
-inline uint32_t pack_capture_line(const LineSettings& s) {
-  uint32_t format = uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 | uint32_t(s.stop_bits == 2) << 21 |
-                    uint32_t(s.break_on) << 22;
-  if (s.rate) {
-    uint32_t r = s.rate < (1u << 22) ? s.rate : (1u << 22) - 1;
-    return format | kCaptureLineRate | (r & 0xFFFF) | (r >> 16) << 23;
-  }
-  return format | uint32_t(s.divisor) | uint32_t((s.clock - 1) & 63) << 23;
-}
-inline LineSettings unpack_capture_line(uint32_t v) {
-  LineSettings s;
-  s.data_bits = 5 + int(v >> 16 & 3);
-  s.parity = Parity(v >> 18 & 7);
-  s.stop_bits = (v >> 21 & 1) ? 2 : 1;
-  s.break_on = v >> 22 & 1;
-  if (v & kCaptureLineRate) {
-    s.rate = (v & 0xFFFF) | (v >> 23 & 63) << 16;
-    return s;
-  }
-  s.divisor = uint16_t(v);
-  s.clock = uint8_t((v >> 23 & 63) + 1);
-  return s;
-}
 
 class CaptureRing {
  public:

@@ -73,7 +73,7 @@ void Uart::report_line(uint64_t now) {
   reported_once_ = true;
   data_mask_ = uint8_t(0xFF >> (8 - s.data_bits));
   wire_.set_line(s);
-  note(CaptureKind::Line, now, 0, pack_capture_line(s));
+  note(CaptureKind::Line, now, 0, pack_line(s));
 }
 
 // ---- interrupts -----------------------------------------------------------

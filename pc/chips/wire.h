@@ -48,6 +48,44 @@ struct LineSettings {
   bool operator==(const LineSettings&) const = default;
 };
 
+// LineSettings in one word: a single store hands them from the program's
+// thread to the I/O thread, and a capture row carries them. Divisor, data
+// bits, parity, stop bits, break, clock multiple; or, for a line with a rate
+// of its own (LineSettings::rate, bit 30 set), that rate (up to 4,194,303
+// bauds) in the divisor's and the clock's bits.
+// Bit 31 is always set: 0 stands for "never programmed".
+constexpr uint32_t kPackedLineSet = 0x8000'0000u;
+constexpr uint32_t kPackedLineRate = 1u << 30;
+constexpr uint32_t kPackedLineBreak = 1u << 22;
+constexpr int kPackedLineClockShift = 23;  // 6 bits: the clock multiple less one
+constexpr uint32_t kPackedLineFormat = kPackedLineSet | kPackedLineRate | (kPackedLineBreak - 1) |
+                                       63u << kPackedLineClockShift;  // all but break
+
+inline uint32_t pack_line(const LineSettings& s) {
+  uint32_t format = kPackedLineSet | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
+                    uint32_t(s.stop_bits == 2) << 21 | (s.break_on ? kPackedLineBreak : 0);
+  if (s.rate) {
+    uint32_t r = s.rate < (1u << 22) ? s.rate : (1u << 22) - 1;
+    return format | kPackedLineRate | (r & 0xFFFF) | (r >> 16) << kPackedLineClockShift;
+  }
+  return format | s.divisor | uint32_t((s.clock - 1) & 63) << kPackedLineClockShift;
+}
+
+inline LineSettings unpack_line(uint32_t v) {
+  LineSettings s;
+  s.data_bits = 5 + int((v >> 16) & 3);
+  s.parity = Parity((v >> 18) & 7);
+  s.stop_bits = (v >> 21) & 1 ? 2 : 1;
+  s.break_on = v & kPackedLineBreak;
+  if (v & kPackedLineRate) {
+    s.rate = (v & 0xFFFF) | (v >> kPackedLineClockShift & 63) << 16;
+    return s;
+  }
+  s.divisor = uint16_t(v);
+  s.clock = uint8_t((v >> kPackedLineClockShift & 63) + 1);
+  return s;
+}
+
 // Modem status inputs, as MSR bits 7-4.
 enum : uint8_t { kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80 };
 // What a line without modem lines shows: carrier, DSR and CTS on.

@@ -213,7 +213,7 @@ void CaptureWriter::take(const CaptureEvent& e) {
     case CaptureKind::Tx: return take_stream(port, Item::Tx, e.ns, e.byte, 1, 0);
     case CaptureKind::Overrun: return take_stream(port, Item::Overrun, e.ns, 0, e.value, 0);
     case CaptureKind::Dropped: return take_stream(port, Item::Dropped, e.ns, 0, e.value, e.byte);
-    case CaptureKind::Line: gap_ns_[port] = two_chars_ns(unpack_capture_line(e.value)); break;
+    case CaptureKind::Line: gap_ns_[port] = two_chars_ns(unpack_line(e.value)); break;
     case CaptureKind::ModemOut:
     case CaptureKind::ModemIn: break;
     case CaptureKind::CatchUp: {
@@ -347,7 +347,7 @@ void CaptureWriter::format(const Entry& e) {
       break;
     }
     case Item::Line: {
-      LineSettings s = unpack_capture_line(e.value);
+      LineSettings s = unpack_line(e.value);
       uint32_t div = s.divisor ? s.divisor : 65536, top = 115200u * s.clock;  // the rate on the line
       out_ += "\tline\t";
       if (s.rate) append(out_, "%u", s.rate);

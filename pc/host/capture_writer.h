@@ -80,7 +80,7 @@ class CaptureWriter final : public WireEventSink {
     Item item = Item::Rx;
     int port = -1;
     uint8_t detail = 0;  // ModemOut/ModemIn bits, a DropReason, a WireEvent
-    uint32_t value = 0;  // Line: pack_capture_line(); CatchUp: the stall, us
+    uint32_t value = 0;  // Line: pack_line(); CatchUp: the stall, us
     uint64_t count = 0;  // Overrun/Dropped/Missed/CatchUp; Rx/Tx: bytes held; Wire refused: the bauds
     uint64_t last_ns = 0;
     uint8_t bytes[kBurstBytes] = {};

@@ -76,29 +76,4 @@ termios raw_line_termios(const termios& base) {
   return t;
 }
 
-uint32_t pack_line(const LineSettings& s) {
-  uint32_t format = kPackedLineSet | uint32_t(s.data_bits - 5) << 16 | uint32_t(s.parity) << 18 |
-                    uint32_t(s.stop_bits == 2) << 21 | (s.break_on ? kPackedLineBreak : 0);
-  if (s.rate) {
-    uint32_t r = s.rate < (1u << 22) ? s.rate : (1u << 22) - 1;
-    return format | kPackedLineRate | (r & 0xFFFF) | (r >> 16) << kPackedLineClockShift;
-  }
-  return format | s.divisor | uint32_t((s.clock - 1) & 63) << kPackedLineClockShift;
-}
-
-LineSettings unpack_line(uint32_t v) {
-  LineSettings s;
-  s.data_bits = 5 + int((v >> 16) & 3);
-  s.parity = Parity((v >> 18) & 7);
-  s.stop_bits = (v >> 21) & 1 ? 2 : 1;
-  s.break_on = v & kPackedLineBreak;
-  if (v & kPackedLineRate) {
-    s.rate = (v & 0xFFFF) | (v >> kPackedLineClockShift & 63) << 16;
-    return s;
-  }
-  s.divisor = uint16_t(v);
-  s.clock = uint8_t((v >> kPackedLineClockShift & 63) + 1);
-  return s;
-}
-
 }  // namespace pc

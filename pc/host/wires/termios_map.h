@@ -34,19 +34,4 @@ termios line_termios(const termios& base, const LineSettings& line);
 // no hardware flow control (that is the program's business).
 termios raw_line_termios(const termios& base);
 
-// LineSettings in one word, so the program's thread can hand them to the I/O
-// thread with a single store: divisor, data bits, parity, stop bits, break,
-// clock multiple; or, for a line with a rate of its own (LineSettings::rate,
-// bit 30 set), that rate (up to 4,194,303 bauds) in the divisor's and the
-// clock's bits.
-// Bit 31 is always set: 0 stands for "never programmed".
-constexpr uint32_t kPackedLineSet = 0x8000'0000u;
-constexpr uint32_t kPackedLineRate = 1u << 30;
-constexpr uint32_t kPackedLineBreak = 1u << 22;
-constexpr int kPackedLineClockShift = 23;  // 6 bits: the clock multiple less one
-constexpr uint32_t kPackedLineFormat = kPackedLineSet | kPackedLineRate | (kPackedLineBreak - 1) |
-                                       63u << kPackedLineClockShift;  // all but break
-uint32_t pack_line(const LineSettings& s);
-LineSettings unpack_line(uint32_t packed);
-
 }  // namespace pc

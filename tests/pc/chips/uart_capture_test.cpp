@@ -51,9 +51,9 @@ TEST_F(UartCapture, LineSettingsOnceThePortIsSet) {
   auto lines = only(take(ring), CaptureKind::Line);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].port, 0);
-  EXPECT_EQ(pc::unpack_capture_line(lines[0].value), t.uart(0).line());
+  EXPECT_EQ(pc::unpack_line(lines[0].value), t.uart(0).line());
   EXPECT_EQ(lines[1].port, 1);
-  pc::LineSettings s = pc::unpack_capture_line(lines[1].value);
+  pc::LineSettings s = pc::unpack_line(lines[1].value);
   EXPECT_EQ(s.divisor, 12);
   EXPECT_EQ(s.data_bits, 7);
   EXPECT_EQ(s.parity, pc::Parity::Even);
@@ -70,7 +70,7 @@ TEST_F(UartCapture, ALineChosenOutsideIsTheLinesWhileTheRegistersStay) {
   set_line(kCom1, 48, 0x03);  // the program's 2400 8N1
   auto lines = only(take(ring), CaptureKind::Line);
   ASSERT_EQ(lines.size(), 1u);
-  pc::LineSettings s = pc::unpack_capture_line(lines[0].value);
+  pc::LineSettings s = pc::unpack_line(lines[0].value);
   EXPECT_EQ(s.rate, 115200u);
   EXPECT_EQ(s.data_bits, 7);
   EXPECT_EQ(s.parity, pc::Parity::Even);
@@ -82,7 +82,7 @@ TEST_F(UartCapture, ALineChosenOutsideIsTheLinesWhileTheRegistersStay) {
   t.advance_us(10);
   lines = only(take(ring), CaptureKind::Line);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(pc::unpack_capture_line(lines[0].value).rate, 921600u);
+  EXPECT_EQ(pc::unpack_line(lines[0].value).rate, 921600u);
   EXPECT_EQ(t.uart(0).char_time_ns(), 11ull * 1000000000 / 921600);
 }
 
@@ -219,10 +219,10 @@ TEST(CaptureRing, LineSettingsPackBothWays) {
                              pc::LineSettings{12, 8, pc::Parity::None, 1, false, 1, 74'880},
                              pc::LineSettings{12, 5, pc::Parity::Mark, 2, true, 1, 4'000'000},
                              pc::LineSettings{12, 7, pc::Parity::Even, 1, false, 1, 50}})
-    EXPECT_EQ(pc::unpack_capture_line(pc::pack_capture_line(s)), s);
+    EXPECT_EQ(pc::unpack_line(pc::pack_line(s)), s);
   // A line at a set rate keeps its rate and format; its divisor is nobody's business.
   pc::LineSettings set{12, 7, pc::Parity::Odd, 2, false, 1, 250'000};
-  pc::LineSettings back = pc::unpack_capture_line(pc::pack_capture_line(set));
+  pc::LineSettings back = pc::unpack_line(pc::pack_line(set));
   EXPECT_EQ(back.baud(), 250'000.0);
   EXPECT_EQ(back.char_ns(), set.char_ns());
   EXPECT_EQ(back.data_bits, 7);

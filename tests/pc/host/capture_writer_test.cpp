@@ -117,9 +117,9 @@ TEST(CaptureOpen, AWiresNameKeepsToItsColumn) {
 }
 
 TEST_F(Writer, EveryEventForm) {
-  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
-  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_capture_line({12, 7, pc::Parity::Even, 2, false}));
-  rec(kT0 + 3, CaptureKind::Line, 1, 0, pc::pack_capture_line({7, 5, pc::Parity::Mark, 2, true}));
+  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_line({12, 7, pc::Parity::Even, 2, false}));
+  rec(kT0 + 3, CaptureKind::Line, 1, 0, pc::pack_line({7, 5, pc::Parity::Mark, 2, true}));
   rec(kT0 + 4, CaptureKind::ModemOut, 0, 3);
   rec(kT0 + 5, CaptureKind::ModemIn, 1, pc::kMsrCts | pc::kMsrDcd);
   rec(kT0 + 6, CaptureKind::Overrun, 0, 0, 1);
@@ -148,9 +148,9 @@ TEST_F(Writer, EveryEventForm) {
 TEST_F(Writer, ATapsRateAndARefusal) {
   pc::LineSettings link{12, 7, pc::Parity::Even, 1, false};
   link.rate = 250000;
-  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_capture_line(link));
+  rec(kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_line(link));
   link.rate = 3000000, link.data_bits = 8, link.parity = pc::Parity::None;
-  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_capture_line(link));
+  rec(kT0 + 2, CaptureKind::Line, 1, 0, pc::pack_line(link));
   w->wire_refused(0, 921600, kT0 + 3);
   w->finish(kT0 + 4);
   EXPECT_EQ(events(file), (std::vector<std::string>{"COM1|line|250000 7E1", "COM2|line|3000000 8N1"}));
@@ -175,7 +175,7 @@ TEST_F(Writer, ACatchUpAfterAHostStallIsOneLine) {
 // closely are one line, as bytes are.
 TEST_F(Writer, LossesOnALineDownMakeOneLinePerBurst) {
   constexpr uint64_t kMs = 1'000'000;
-  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
   bytes(kT0 + 10, 1, CaptureKind::Tx, "123456789");
   for (int i = 0; i < 5; ++i) w->wire_dropped(1, 1, kT0 + 20 + uint64_t(i) * kChar38400);
   w->wire_dropped(1, 4, kT0 + 24 * kMs);  // the rest, a turn later
@@ -190,7 +190,7 @@ TEST_F(Writer, LossesOnALineDownMakeOneLinePerBurst) {
 }
 
 TEST_F(Writer, BurstsOfSixteenSplitAtAGapAndShowText) {
-  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
   std::string first = "0123456789abcdefgh\r\n";  // 20 back to back: 16 + 4
   bytes(kT0 + 10, 0, CaptureKind::Rx, first);
   uint64_t later = kT0 + 10 + 20 * kChar38400 + 3 * kChar38400;  // more than two character times apart
@@ -207,9 +207,9 @@ TEST_F(Writer, BurstsOfSixteenSplitAtAGapAndShowText) {
 // Under a faster UART clock the file shows the rate on the line, and a burst
 // ends at a gap of two of the line's characters, not the program's.
 TEST_F(Writer, AFasterClockShowsTheLineRateAndItsGaps) {
-  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false, 24}));
-  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_capture_line({6, 8, pc::Parity::None, 1, false, 3}));
-  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_capture_line({7, 7, pc::Parity::Odd, 1, false, 5}));
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false, 24}));
+  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_line({6, 8, pc::Parity::None, 1, false, 3}));
+  rec(kT0, CaptureKind::Line, 1, 0, pc::pack_line({7, 7, pc::Parity::Odd, 1, false, 5}));
   constexpr uint64_t kChar921600 = 10'850;
   bytes(kT0 + 10, 0, CaptureKind::Rx, "ab", kChar921600);
   bytes(kT0 + 10 + 5 * kChar921600, 0, CaptureKind::Rx, "c", kChar921600);  // far apart at this rate only
@@ -225,7 +225,7 @@ TEST_F(Writer, AFasterClockShowsTheLineRateAndItsGaps) {
 
 // The UARTs record their catch-up in any order; the file has one timeline.
 TEST_F(Writer, BothPortsOnOneTimeline) {
-  for (int p = 0; p < 2; ++p) rec(kT0, CaptureKind::Line, p, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
+  for (int p = 0; p < 2; ++p) rec(kT0, CaptureKind::Line, p, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
   uint64_t a = kT0 + 1'000'000;
   bytes(a + 3 * kChar38400, 0, CaptureKind::Rx, "late");  // COM1 recorded first, but later on the wire
   bytes(a, 1, CaptureKind::Tx, "early");
@@ -323,7 +323,7 @@ void record_run(const std::string& f, const std::string& com1_rx, std::string* f
   ASSERT_TRUE(w) << reason;
   std::string wires[2] = {"loop", "/dev/pts/1"};
   w->begin(wires, kT0);
-  w->ring().record({kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false})});
+  w->ring().record({kT0 + 1, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false})});
   uint64_t t = kT0 + 2;
   for (char c : com1_rx) w->ring().record({t += kChar38400, CaptureKind::Rx, 0, uint8_t(c), 0});
   for (char c : std::string("to the other port")) w->ring().record({t += kChar38400, CaptureKind::Tx, 1, uint8_t(c), 0});
@@ -500,7 +500,7 @@ TEST(CaptureRead, AFileOfSeveralRunsGivesTheLast) {
 }
 
 TEST_F(Writer, ReadBackForReplayGivesEachPortsReceivedBursts) {
-  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_capture_line({3, 8, pc::Parity::None, 1, false}));
+  rec(kT0, CaptureKind::Line, 0, 0, pc::pack_line({3, 8, pc::Parity::None, 1, false}));
   bytes(kT0 + 2'000'000, 0, CaptureKind::Rx, "one");
   bytes(kT0 + 3'000'000, 1, CaptureKind::Rx, "two");
   bytes(kT0 + 4'000'000, 0, CaptureKind::Tx, "sent");
