@@ -117,8 +117,15 @@ TEST_F(Door, IsThereForAnEntryWithNothingNew) {
 // A run of host input, modem changes, sends and entries at uneven times,
 // as the program would see it: every port access with its instant. (The
 // host's count also lets a step skip a look at lines the host left alone.)
-std::vector<pc::BusAccess> scripted_run(pc::QuietHost& host, std::function<void()> changed) {
+// With held, a busy line's host: every third turn it reads a slice and
+// holds the clock there (a change too), so between reads the present
+// stands and the door holds it.
+std::vector<pc::BusAccess> scripted_run(CountingHost& host, bool counted, bool held = false) {
   pc::TestPc t({.host = &host});
+  auto changed = [&] {
+    if (counted) host.changed();
+  };
+  host.hold = 0;
   g_received.clear();
   open_com1();
   t.log_bus();
@@ -128,25 +135,36 @@ std::vector<pc::BusAccess> scripted_run(pc::QuietHost& host, std::function<void(
     t.clock.advance_ns(i % 10 == 9 ? 5 * kChar9600 : uint64_t(i * 7919 % 13 + 1) * 61'000);
     if (i % 10 == 7 || i % 23 == 5) t.wire[0].peer_send(std::string(size_t(i % 4 + 1), char('a' + i % 26))), changed();
     if (i % 30 == 9 || i % 61 == 17) t.wire[0].msr_inputs ^= pc::kMsrDsr, changed();  // some amid a stream
+    if (held && i % 3 == 0) host.hold = t.clock.now_ns(), changed();
     if (i % 37 == 0) pc_outb(0x3F8, uint8_t('0' + i % 10));
     if (i % 7 == 3) pc_bios_word(0x6C);
-    t.machine.sync();
+    for (int n = 0; n < 1 + i % 3; ++n) t.machine.sync();
   }
   EXPECT_GT(g_received.size(), 40u);
   return t.bus();
 }
 
-TEST(DoorRun, IsTheSameAsWithoutTheDoor) {
-  pc::QuietHost plain;
-  std::vector<pc::BusAccess> without = scripted_run(plain, [] {});
+// A host with no count has no door: every entry looks.
+struct UncountedHost : CountingHost {
+  const std::atomic<uint64_t>* changes() const override { return nullptr; }
+};
+
+struct DoorRun : ::testing::TestWithParam<bool> {};
+
+TEST_P(DoorRun, IsTheSameAsWithoutTheDoor) {
+  UncountedHost plain;
+  std::vector<pc::BusAccess> without = scripted_run(plain, false, GetParam());
   std::string received = g_received;
   CountingHost counting;
-  std::vector<pc::BusAccess> with = scripted_run(counting, [&counting] { counting.changed(); });
+  std::vector<pc::BusAccess> with = scripted_run(counting, true, GetParam());
   EXPECT_EQ(g_received, received);
   ASSERT_EQ(with.size(), without.size());
   for (size_t i = 0; i < with.size(); ++i)
     ASSERT_EQ(with[i], without[i]) << "access " << i << " port " << std::hex << with[i].port;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, DoorRun, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "busy_line_held" : "host_clock"); });
 
 // ---- what the host changes ----
 
