@@ -927,3 +927,19 @@ const std::vector<BusAccess>& Machine::bus_log() const { return impl_->log; }
 void Machine::clear_bus_log() { impl_->log.clear(); }
 
 }  // namespace pc
+
+// The program's port accesses and STI, here rather than with the other
+// operations (ops.cpp): a handler makes several a character, and here the
+// machine's own part of each is inlined into them.
+uint8_t pc_inb(uint16_t port) {
+  pc::Machine* m = pc::Machine::current();
+  return m ? m->in(port) : 0xFF;
+}
+
+void pc_outb(uint16_t port, uint8_t value) {
+  if (pc::Machine* m = pc::Machine::current()) m->out(port, value);
+}
+
+void pc_enable() {
+  if (pc::Machine* m = pc::Machine::current()) m->enable_interrupts();
+}

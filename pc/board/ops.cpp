@@ -6,21 +6,8 @@
 
 using pc::Machine;
 
-uint8_t pc_inb(uint16_t port) {
-  Machine* m = Machine::current();
-  return m ? m->in(port) : 0xFF;
-}
-
-void pc_outb(uint16_t port, uint8_t value) {
-  if (Machine* m = Machine::current()) m->out(port, value);
-}
-
 void pc_disable() {
   if (Machine* m = Machine::current()) m->disable_interrupts();
-}
-
-void pc_enable() {
-  if (Machine* m = Machine::current()) m->enable_interrupts();
 }
 
 int pc_interrupts_enabled() {
