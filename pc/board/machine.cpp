@@ -290,17 +290,7 @@ struct Machine::Impl {
   uint64_t door_hold = 0;     // the busy lines' hold then
   bool door_present = false;  // the present stays at now while the door is open
   uint64_t door_seen = 0;     // the latest instant an entry passed at; 0: none since it opened
-  // While the door holds the present, the change count it opened at (else
-  // kDoorShut): an entry that finds the count there and no signal noted has
-  // nothing to do, not even the entry and exit (Machine::sync). Atomic: a
-  // signal's sync may move it between the program's looks.
-  static constexpr uint64_t kDoorShut = ~uint64_t(0);
-  std::atomic<uint64_t> door_key{kDoorShut};
-  bool door_holds() const {
-    uint64_t key = door_key.load(std::memory_order_relaxed);
-    return key != kDoorShut && host_changes->load(std::memory_order_acquire) == key &&
-           !pending.load(std::memory_order_relaxed);
-  }
+  Machine::Gate* gate = nullptr;  // the Machine's: the door's key while it holds the present
   // Something may have changed since the last exit told the I/O thread
   // (publish): an exit that only passed the door has nothing new to say.
   bool moved = true;
@@ -323,7 +313,7 @@ struct Machine::Impl {
   // quiet wire; Uart::advance_if_idle).
   void shut_door() {
     door_until = 0;
-    door_key.store(kDoorShut, std::memory_order_relaxed);
+    gate->key.store(Gate::kShut, std::memory_order_relaxed);
     moved = true;
     if (!door_seen) return;
     for (auto& u : uart)
@@ -350,7 +340,7 @@ struct Machine::Impl {
     // receivers looked at their wires there.
     door_present = door_hold && door_hold <= clock_seen;
     // A test's entry hook runs at every entry: it takes the door's usual way.
-    if (door_present && !config.entry_hook) door_key.store(changes, std::memory_order_relaxed);
+    if (door_present && !config.entry_hook) gate->key.store(changes, std::memory_order_relaxed);
   }
 
   // ---- a handler's accesses inside a step ----
@@ -696,6 +686,9 @@ struct Machine::Impl {
 
 Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {
   Impl& m = *impl_;
+  m.gate = &gate_;
+  if (m.host_changes) gate_.count = m.host_changes;
+  gate_.pending = &m.pending;
   m.now = m.clock->now_ns();
   for (int i = 0; i < 2; ++i)
     if (config.com[i]) {
@@ -727,11 +720,10 @@ void Machine::finish_sending() {
   impl_->irq_due_known = false;
 }
 
-// An entry the door holds at the present changes nothing, so it needs no
-// entry of its own: a signal meanwhile finds the program outside and takes
-// its own way, as it would just before or after the call.
-void Machine::sync() {
-  if (impl_->door_holds()) return;
+// An entry the door holds at the present (Gate) changes nothing, so it
+// needs no entry of its own: a signal meanwhile finds the program outside
+// and takes its own way, as it would just before or after the call.
+void Machine::sync_entry() {
   Inside in(*this);
   impl_->sync_now();
 }

@@ -40,6 +40,7 @@
 // out lazily, only while interrupts are enabled (see take_ticks).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -109,8 +110,11 @@ class Machine {
   uint32_t get_vector(uint8_t number) const;
   void set_vector(uint8_t number, uint32_t vector);
 
-  // Bring in host input, advance the devices, deliver what is due.
-  void sync();
+  // Bring in host input, advance the devices, deliver what is due. Inline:
+  // most of the console's entries find the door holding the present.
+  void sync() {
+    if (!gate_.holds()) sync_entry();
+  }
   // The program has ended: the UARTs send what they still hold (the way out
   // calls this before the host I/O thread writes the rest to the host).
   void finish_sending();
@@ -180,7 +184,27 @@ class Machine {
   void clear_bus_log();
 
  private:
+  void sync_entry();
+
+  // While the machine's door holds the present (a busy line's hold the clock
+  // is past, nothing of the machine's own due), key is the host's change
+  // count it opened at, else kShut: an entry that finds the count there and
+  // no signal noted has nothing to do, not even the entry and exit. Atomic:
+  // a signal's sync may move it between the program's looks.
+  struct Gate {
+    static constexpr uint64_t kShut = ~uint64_t(0);  // a count never reaches it
+    static inline const std::atomic<uint64_t> no_count{0};
+    std::atomic<uint64_t> key{kShut};
+    const std::atomic<uint64_t>* count = &no_count;  // the host's; no host count: no door
+    const std::atomic<bool>* pending = nullptr;      // a signal noted, to be taken
+    bool holds() const {
+      return key.load(std::memory_order_relaxed) == count->load(std::memory_order_acquire) &&
+             !pending->load(std::memory_order_relaxed);
+    }
+  };
+
   std::unique_ptr<Impl> impl_;
+  Gate gate_;
   static inline Machine* current_ = nullptr;
   friend class Inside;
 };
