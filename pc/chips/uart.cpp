@@ -479,14 +479,17 @@ void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off, bool lines_k
   input_scheduled_ = !loop() && pacing_ && !rx_wire_empty_ && !rx_held_back();
 }
 
-uint64_t Uart::next_deadline_ns() const {
+uint64_t Uart::next_deadline_ns() const { return next_deadline_ns(!loop() && wire_.has_input()); }
+
+// input: the wire has input and the receiver is not in loopback.
+uint64_t Uart::next_deadline_ns(bool input) const {
   uint64_t d = 0;
   auto take = [&d](uint64_t t) {
     t = std::max<uint64_t>(t, 1);
     if (!d || t < d) d = t;
   };
   if (tsr_busy_) take(tsr_done_ns_);
-  if (!loop() && wire_.has_input()) {
+  if (input) {
     if (pacing_ && !rx_held_back())  // held back: room comes from a read
       take(std::max(next_rx_ns(last_advance_ns_), last_advance_ns_));
     else if (!pacing_ && rx_.size() < capacity())
@@ -503,7 +506,8 @@ uint64_t Uart::next_deadline_ns() const {
 // kStepChars at a time, so a time-out after fewer is never stepped past.
 uint64_t Uart::next_step_ns() const {
   constexpr int kStepChars = 4;
-  if (loop() || !pacing_ || !fifo_on_ || !wire_.has_input() || rx_.size() + 1 >= trigger_) return next_deadline_ns();
+  bool input = !loop() && wire_.has_input();
+  if (!input || !pacing_ || !fifo_on_ || rx_.size() + 1 >= trigger_) return next_deadline_ns(input);
   uint64_t d = 0;
   auto take = [&d](uint64_t t) {
     t = std::max<uint64_t>(t, 1);
