@@ -495,7 +495,9 @@ struct Machine::Impl {
   // itself takes. Only the latest kStepSpanNs are stepped through: the
   // machine lags the host by a slice at most (a busy line's hold, a wait's
   // lateness), and a longer gap is the host's stall, which the receiver's
-  // catch-up rules handle (see Uart::advance_rx). A polled UART, or one
+  // catch-up rules handle (see Uart::advance_rx) from the first instant
+  // stepped: no handler ran before it, so nothing enters a receiver there
+  // (Uart::skipped_to). A polled UART, or one
   // whose handler cannot run, is not stepped: nothing would read it between
   // the steps, so it is advanced at the program's calls alone.
   static constexpr int kMaxSteps = 1 << 16;
@@ -520,6 +522,8 @@ struct Machine::Impl {
     stepping = true;
     if (t - now > kStepSpanNs) {
       now = t - kStepSpanNs;
+      for (int i = 0; i < 2; ++i)
+        if (uart[i] && !(pic.imr() & (1u << kComIrq[i]))) uart[i]->skipped_to(now);
       kick |= advance_devices(true);
       stepped = true;
     }

@@ -467,6 +467,17 @@ void Uart::input_seen_at(uint64_t now_ns) {
   if ((!rx_expect_ns_ || rx_wire_empty_) && !rx_owed_until_ && now_ns > last_advance_ns_) last_advance_ns_ = now_ns;
 }
 
+void Uart::skipped_to(uint64_t now_ns) {
+  if (loop() || !pacing_ || now_ns <= last_advance_ns_) return;
+  if (rx_expect_ns_ && wire_.has_input() && rx_next_ns_ < now_ns) {
+    if (!rx_owed_until_) rx_catch_ns_ = rx_stall_ns_ = rx_fast_ = 0;
+    rx_stall_ns_ += now_ns - last_advance_ns_;
+    rx_owed_until_ = now_ns + reach_ns();
+    rx_expect_ns_ = now_ns;  // the stall is noted here, not again at the advance
+  }
+  last_advance_ns_ = now_ns;
+}
+
 void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off, bool lines_known) {
   if (!lines_known) {
     follow_outside_line(now_ns);

@@ -133,6 +133,12 @@ class Uart {
   // input about now: an idle receiver (no stream flowing, nothing owed)
   // starts it at now, not back at its previous advance.
   void input_seen_at(uint64_t now_ns);
+  // The machine did not step through the time since the last advance (a
+  // host stall longer than it steps through): no handler could run there,
+  // so nothing enters the receiver before now. A flowing stream's
+  // characters due meanwhile were held back by the host: they come at the
+  // catch-up pace from now on.
+  void skipped_to(uint64_t now_ns);
   // The program has ended: what the transmitter holds goes on to the wire at
   // the instants it would have left, as a UART goes on sending by itself.
   void finish_sending();

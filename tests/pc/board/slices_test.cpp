@@ -736,3 +736,57 @@ TEST(SlicesOnTheHostClock, ALineBelowAHandlerInServiceNeverOverruns) {
     }
   }
 }
+
+// ---- a host stall longer than the machine steps through ----
+
+// The host holds the program's thread off a little longer than the machine
+// steps through at one sync (three slices): COM1's stream was due all the
+// while, COM2's first burst came meanwhile. No handler could run in the
+// time the machine did not step: nothing may enter a receiver there. What
+// came due enters from the first instant the machine steps again, COM1's
+// held-back characters at the catch-up pace, which the capture tells.
+TEST(SlicesOnTheHostClock, AStallPastTheStepSpanDatesNothingWhereNoHandlerRan) {
+  constexpr uint64_t kStepSpan = 3 * pc::kSliceNs;  // the latest part of a gap the machine steps through
+  for (int clock : {24, 64})
+  for (uint64_t beyond_us : {200, 500, 2000}) {
+    SCOPED_TRACE("clock x" + std::to_string(clock) + ", held " + std::to_string(beyond_us) + " us beyond the span");
+    pc::MemoryWire wire[2];
+    pc::CaptureRing ring(1 << 16);
+    pc::MachineConfig c;
+    c.com[0] = &wire[0];
+    c.com[1] = &wire[1];
+    c.uart_clock[0] = c.uart_clock[1] = clock;
+    c.capture = &ring;
+    Machine m(c);
+    held::open_port(0);
+    held::open_port(1);
+    held::g_held = true;  // the handler itself is never held off
+    held::g_again = 0;
+    std::string data[2];
+    for (int i = 0; i < 4000; ++i) data[0] += char(i * 7);  // as much as the wire holds
+    for (int i = 0; i < 1000; ++i) data[1] += char(i * 5);
+    wire[0].peer_send(data[0]);
+    quiet::Entries got;
+    while (fast::g_got[0].size() < 2000) m.sync(), got.take(ring);  // the stream flows
+    uint64_t last = m.now_ns();
+    wire[1].peer_send(data[1]);
+    held::sleep_ns(kStepSpan + beyond_us * 1000);
+    uint64_t unstepped_until = pc::monotonic_ns() - kStepSpan;  // the machine steps from here on at most
+    uint64_t until = pc::monotonic_ns() + 2'000'000'000;
+    while ((fast::g_got[0].size() < data[0].size() || fast::g_got[1].size() < data[1].size()) &&
+           pc::monotonic_ns() < until)
+      m.sync(), got.take(ring);
+    got.take(ring);
+    pc_outb(0x21, 0xFF);
+    for (int p = 0; p < 2; ++p) {
+      SCOPED_TRACE("COM" + std::to_string(p + 1));
+      size_t inside = size_t(std::count_if(got.at[p].begin(), got.at[p].end(),
+                                           [&](uint64_t at) { return at > last && at < unstepped_until; }));
+      EXPECT_EQ(inside, 0u) << "characters entered where the machine did not step";
+      std::string in(fast::g_got[p].begin(), fast::g_got[p].end());
+      EXPECT_EQ(fast::g_lost[p].load(), 0) << "overran";
+      EXPECT_TRUE(in == data[p]) << in.size() << " of " << data[p].size() << " bytes, or not in order";
+    }
+    EXPECT_GT(got.told_fast[0], 0u) << "COM1's held-back characters came at the catch-up pace, and the capture says so";
+  }
+}
