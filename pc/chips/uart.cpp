@@ -76,30 +76,18 @@ void Uart::report_line(uint64_t now) {
   note(CaptureKind::Line, now, 0, pack_line(s));
 }
 
-// ---- interrupts -----------------------------------------------------------
+// ---- register access (IIR, LSR and RBR reads inline: uart.h) -------------
 
-uint8_t Uart::iir() const { return uint8_t(cause() | (fifo_on_ ? kIirFifosOn : 0)); }
-
-uint8_t Uart::lsr() const {
-  uint8_t v = 0;
-  if (!rx_.empty()) v |= kLsrDataReady;
-  if (overrun_) v |= kLsrOverrun;
-  if (tx_.empty()) v |= kLsrThre;
-  if (tx_.empty() && !tsr_busy_) v |= kLsrTemt;
-  return v;
-}
-
-// ---- register access ------------------------------------------------------
-
-uint8_t Uart::read(uint8_t reg, uint64_t now_ns) {
+uint8_t Uart::read_other(uint8_t reg) {
   switch (reg & 7) {
-    case kRbr: return (lcr_ & kLcrDlab) ? uint8_t(divisor_) : read_rbr(now_ns);
     case kIer: return (lcr_ & kLcrDlab) ? uint8_t(divisor_ >> 8) : ier_;
-    case kIir: return read_iir();
     case kLcr: return lcr_;
     case kMcr: return mcr_;
-    case kLsr: return read_lsr();
-    case kMsr: return read_msr();
+    case kMsr: {
+      uint8_t v = msr_;
+      msr_ &= kMsrLines;
+      return v;
+    }
     default: return model_ == UartModel::Ins8250 ? 0xFF : scr_;
   }
 }
@@ -132,34 +120,6 @@ void Uart::write(uint8_t reg, uint8_t value, uint64_t now_ns) {
       break;
     default: break;  // LSR and MSR writes: factory test only
   }
-}
-
-uint8_t Uart::read_rbr(uint64_t now) {
-  timeout_ = false;
-  if (rx_.empty()) return rbr_last_;
-  rbr_last_ = rx_.pop();
-  rx_activity_ns_ = now;
-  ++work_;
-  ++taken_;
-  return rbr_last_;
-}
-
-uint8_t Uart::read_iir() {
-  uint8_t v = iir();
-  if ((v & kIirCause) == kThre) thre_pending_ = false;  // only when THRE is the cause reported
-  return v;
-}
-
-uint8_t Uart::read_lsr() {
-  uint8_t v = lsr();
-  overrun_ = false;
-  return v;
-}
-
-uint8_t Uart::read_msr() {
-  uint8_t v = msr_;
-  msr_ &= kMsrLines;
-  return v;
 }
 
 void Uart::write_thr(uint8_t value, uint64_t now) {

@@ -87,7 +87,15 @@ class Uart {
   static constexpr int kMaxClock = 64;
   Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock = 1, uint32_t rate = 0);
 
-  uint8_t read(uint8_t reg, uint64_t now_ns);
+  // Inline: a handler reads IIR, LSR and RBR several times a character.
+  uint8_t read(uint8_t reg, uint64_t now_ns) {
+    switch (reg & 7) {
+      case kRbr: return (lcr_ & kLcrDlab) ? uint8_t(divisor_) : read_rbr(now_ns);
+      case kIir: return read_iir();
+      case kLsr: return read_lsr();
+      default: return read_other(reg);
+    }
+  }
   // A read of reg may have changed what falls due: an RBR read restarts the
   // FIFO's time-out, and makes room that a receiver held back, or one
   // without pacing, waits for. Other reads change interrupt causes only.
@@ -155,8 +163,15 @@ class Uart {
   // ---- looks without side effects (machine, tests) ----
   UartModel model() const { return model_; }
   Wire& wire() { return wire_; }
-  uint8_t iir() const;
-  uint8_t lsr() const;
+  uint8_t iir() const { return uint8_t(cause() | (fifo_on_ ? kIirFifosOn : 0)); }
+  uint8_t lsr() const {
+    uint8_t v = 0;
+    if (!rx_.empty()) v |= kLsrDataReady;
+    if (overrun_) v |= kLsrOverrun;
+    if (tx_.empty()) v |= kLsrThre;
+    if (tx_.empty() && !tsr_busy_) v |= kLsrTemt;
+    return v;
+  }
   uint8_t msr() const { return msr_; }
   uint8_t ier() const { return ier_; }
   uint8_t lcr() const { return lcr_; }
@@ -224,10 +239,26 @@ class Uart {
   bool timeout_armed() const { return fifo_on_ && !rx_.empty() && !timeout_; }
   uint64_t timeout_ns() const { return rx_activity_ns_ + 4 * char_ns_; }
 
-  uint8_t read_rbr(uint64_t now);
-  uint8_t read_iir();
-  uint8_t read_lsr();
-  uint8_t read_msr();
+  uint8_t read_rbr(uint64_t now) {
+    timeout_ = false;
+    if (rx_.empty()) return rbr_last_;
+    rbr_last_ = rx_.pop();
+    rx_activity_ns_ = now;
+    ++work_;
+    ++taken_;
+    return rbr_last_;
+  }
+  uint8_t read_iir() {
+    uint8_t v = iir();
+    if ((v & kIirCause) == kThre) thre_pending_ = false;  // only when THRE is the cause reported
+    return v;
+  }
+  uint8_t read_lsr() {
+    uint8_t v = lsr();
+    overrun_ = false;
+    return v;
+  }
+  uint8_t read_other(uint8_t reg);  // IER, LCR, MCR, MSR, SCR
   void write_thr(uint8_t value, uint64_t now);
   void write_ier(uint8_t value);
   void write_fcr(uint8_t value);
