@@ -4,17 +4,12 @@
 
 namespace pc {
 
-namespace {
-// Lowest set bit = highest priority; 8 when none.
-int highest(uint8_t bits) { return bits ? __builtin_ctz(bits) : 8; }
-}  // namespace
-
 uint8_t Pic::read(uint16_t port) const {
   if (port & 1) return imr_;
   return read_isr_ ? isr_ : irr_;
 }
 
-void Pic::write(uint16_t port, uint8_t value) {
+void Pic::write_other(uint16_t port, uint8_t value) {
   if (port & 1)
     data(value);
   else
@@ -61,15 +56,5 @@ void Pic::data(uint8_t value) {
   }
 }
 
-void Pic::acknowledge(int irq) {
-  uint8_t bit = uint8_t(1u << irq);
-  isr_ |= bit;
-  irr_ &= uint8_t(~bit);
-}
-
-void Pic::end_of_interrupt() {
-  int top = highest(isr_);
-  if (top < 8) isr_ &= uint8_t(~(1u << top));
-}
 
 }  // namespace pc

@@ -20,7 +20,11 @@ class Pic {
   static constexpr uint8_t kPowerOnMask = 0xB8;
 
   uint8_t read(uint16_t port) const;
-  void write(uint16_t port, uint8_t value);
+  // A handler's non-specific EOI (OCW2 0x20) inline: one a character.
+  void write(uint16_t port, uint8_t value) {
+    if (!(port & 1) && value == 0x20) return end_of_interrupt();
+    write_other(port, value);
+  }
 
   // The level of a device's request line (at every entry: kept inline).
   void set_line(int irq, bool high) {
@@ -39,7 +43,11 @@ class Pic {
     return r;
   }
   // Interrupt acknowledge: the request goes in service.
-  void acknowledge(int irq);
+  void acknowledge(int irq) {
+    uint8_t bit = uint8_t(1u << irq);
+    isr_ |= bit;
+    irr_ &= uint8_t(~bit);
+  }
   uint8_t vector(int irq) const { return uint8_t(base_ + irq); }
 
   uint8_t irr() const { return irr_; }
@@ -47,7 +55,11 @@ class Pic {
   uint8_t imr() const { return imr_; }
 
  private:
-  void end_of_interrupt();
+  // The highest priority in service ends.
+  void end_of_interrupt() {
+    if (isr_) isr_ &= uint8_t(isr_ - 1);  // its lowest set bit
+  }
+  void write_other(uint16_t port, uint8_t value);
   void command(uint8_t value);
   void data(uint8_t value);
 
