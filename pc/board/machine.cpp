@@ -108,7 +108,10 @@ struct Machine::Impl {
   }
 
   void record(uint16_t port, uint8_t value, bool write) {
-    if (log_on) log.push_back({now, port, value, write});
+    if (log_on) log_access(port, value, write);
+  }
+  [[gnu::noinline]] void log_access(uint16_t port, uint8_t value, bool write) {
+    log.push_back({now, port, value, write});
   }
 
   // The IRQ lines of the UARTs in mask (bit i: uart[i]) as the 8259 sees them.
@@ -355,13 +358,26 @@ struct Machine::Impl {
     return other_read_step(port);
   }
 
+  // in_step() without a call for the commonest read, a handler's of its
+  // own UART: the entry's look has nothing to do then (no access since its
+  // last look, interrupts off, no frame due, no test hook) but what
+  // lines_stale says.
+  uint8_t in_step_fast(uint16_t port) {
+    int i = com_index(port);
+    if (i < 0 || touched || config.entry_hook || if_on() || !uart[i] || advanced_at[i] != now ||
+        (config.display && !in_signal && now >= display_quiet))
+      return in_step(port);
+    lines_stale = false;
+    return uart_read_step(i, port);
+  }
+
   // A UART's read with interrupts off, the UART advanced at this instant,
   // that can make nothing due at it (a handler's IIR, LSR and RBR reads; an
   // RBR read's time-out falls due later): it can only move that UART's line.
   // The line is looked at right away instead of at the next entry; nothing
   // can look at it in between, and with interrupts off nothing is
   // delivered. Anything else takes the entry's usual look.
-  uint8_t uart_read_step(int i, uint16_t port) {
+  [[gnu::always_inline]] uint8_t uart_read_step(int i, uint16_t port) {
     Uart& u = *uart[i];
     uint8_t reg = uint8_t(port & 7);
     if (u.read_may_make_due(reg) || u.input_arrived()) return other_read_step(port);
@@ -766,7 +782,7 @@ void Machine::Impl::wait_out_load_clock(uint16_t port) {
 }
 
 uint8_t Machine::in(uint16_t port) {
-  if (impl_->stepping) return impl_->in_step(port);
+  if (impl_->stepping) return impl_->in_step_fast(port);
   return impl_->in_entry(*this, port);
 }
 

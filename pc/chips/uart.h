@@ -88,7 +88,7 @@ class Uart {
   Uart(UartModel model, Wire& wire, bool pacing, uint64_t now_ns, int clock = 1, uint32_t rate = 0);
 
   // Inline: a handler reads IIR, LSR and RBR several times a character.
-  uint8_t read(uint8_t reg, uint64_t now_ns) {
+  [[gnu::always_inline]] uint8_t read(uint8_t reg, uint64_t now_ns) {
     switch (reg & 7) {
       case kRbr: return (lcr_ & kLcrDlab) ? uint8_t(divisor_) : read_rbr(now_ns);
       case kIir: return read_iir();
