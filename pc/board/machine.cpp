@@ -398,6 +398,24 @@ struct Machine::Impl {
     return v;
   }
 
+  // out_step() for the handlers' EOI (and any 8259 write) without a call
+  // when the entry's look has no access, test hook or frame to look at.
+  void out_step_fast(uint16_t port, uint8_t value) {
+    if ((port != 0x20 && port != 0x21) || touched || config.entry_hook ||
+        (config.display && !in_signal && now >= display_quiet))
+      return out_step(port, value);
+    if ((lines_stale || !settled) && deliverable_now()) deliver(0);  // the entry's look
+    lines_stale = false;
+    programmed = true;
+    record(port, value, true);
+    pic.write(port, value);
+    irq_due_known = false;
+    if (deliverable_now())
+      deliver(0);
+    else
+      lines_stale = false;  // what deliver(0) would have done
+  }
+
   [[gnu::noinline]] void out_step(uint16_t port, uint8_t value) {
     step_sync();
     wait_out_load_clock(port);
@@ -787,7 +805,7 @@ uint8_t Machine::in(uint16_t port) {
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
-  if (impl_->stepping) return impl_->out_step(port, value);
+  if (impl_->stepping) return impl_->out_step_fast(port, value);
   impl_->out_entry(*this, port, value);
 }
 
