@@ -492,7 +492,8 @@ struct Machine::Impl {
     for (int i = 0; i < 2; ++i) {
       Uart* u = uart[i].get();
       if (!u) continue;
-      if ((interrupting_only && (pic.imr() & (1u << kComIrq[i]))) || (step && (!step_at[i] || step_at[i] > step))) {
+      // (A step's UART is one next_step() found due: its IRQ is open.)
+      if (step ? !(step_due & (1u << i)) : interrupting_only && (pic.imr() & (1u << kComIrq[i]))) {
         all = false;
         continue;
       }
@@ -582,17 +583,21 @@ struct Machine::Impl {
   // for the sync, and the other UART's steps go on.
   uint64_t next_step(uint64_t done) {
     uint64_t d = 0;
+    uint64_t at[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
-      step_at[i] = 0;
       if (!uart[i] || (pic.imr() & (1u << kComIrq[i]))) continue;
       uint64_t t = uart[i]->next_step_ns();
       if (t && done && t <= done) continue;
-      step_at[i] = t;
+      at[i] = t;
       if (t && (!d || t < d)) d = t;
     }
+    // The UARTs due at the step, should it be taken: at d, or at now when
+    // d is past (step_to steps to now then).
+    uint64_t by = d < now ? now : d;
+    step_due = uint8_t((at[0] && at[0] <= by) | (at[1] && at[1] <= by) << 1);
     return d;
   }
-  uint64_t step_at[2] = {0, 0};  // each UART's next step as next_step() found it; 0: none
+  uint8_t step_due = 0;  // bit i: uart[i] is due at the step next_step() found
 
   // next_deadline(true), kept from one exit to the next while no device has
   // been advanced or accessed and no mask written: most exits are console
