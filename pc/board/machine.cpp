@@ -730,6 +730,7 @@ struct Machine::Impl {
 Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {
   Impl& m = *impl_;
   m.gate = &gate_;
+  host_ = config.host;
   if (m.host_changes) gate_.count = m.host_changes;
   gate_.pending = &m.pending;
   m.now = m.clock->now_ns();
@@ -943,18 +944,17 @@ uint64_t Machine::work_count() const {
 
 void Machine::note_work() { ++impl_->work; }
 
-uint64_t Machine::chars_taken() const {
-  uint64_t n = 0;
+Machine::Progress Machine::progress() const {
+  Progress p{impl_->work, 0};
   for (auto& u : impl_->uart)
-    if (u) n += u->taken();
-  return n;
+    if (u) p.work += u->work(), p.taken += u->taken();
+  return p;
 }
 
 Uart* Machine::uart(int index) { return index >= 0 && index < 2 ? impl_->uart[index].get() : nullptr; }
 Pic& Machine::pic() { return impl_->pic; }
 Pit& Machine::pit() { return impl_->pit; }
 Clock& Machine::clock() { return *impl_->clock; }
-HostLink* Machine::host() { return impl_->config.host; }
 Display* Machine::display() { return impl_->config.display; }
 
 void Machine::enable_bus_log(bool on) { impl_->log_on = on; }

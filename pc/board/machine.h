@@ -150,15 +150,19 @@ class Machine {
   // unchanged was idle.
   uint64_t work_count() const;
   void note_work();
-  // Characters the program has read from the UARTs so far: an upper bound
-  // on what its own queues may hold beyond what it has shown.
-  uint64_t chars_taken() const;
+  // work_count(), and the characters the program has read from the UARTs
+  // so far (an upper bound on what its own queues may hold beyond what it
+  // has shown): the monitor's key test asks both each turn.
+  struct Progress {
+    uint64_t work, taken;
+  };
+  Progress progress() const;
 
   Uart* uart(int index);  // null when wired to nothing
   Pic& pic();
   Pit& pit();
   Clock& clock();
-  HostLink* host();
+  HostLink* host() { return host_; }  // inline: the console asks at each key test
   Display* display();
 
   // ---- additions ----
@@ -205,6 +209,7 @@ class Machine {
 
   std::unique_ptr<Impl> impl_;
   Gate gate_;
+  HostLink* host_ = nullptr;
   static inline Machine* current_ = nullptr;
   friend class Inside;
 };

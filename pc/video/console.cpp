@@ -305,16 +305,15 @@ namespace {
 constexpr uint64_t kQueuedMargin = 1;
 
 // Characters taken since the previous key test (a new machine starts afresh).
-uint64_t newly_taken(pc::Machine* m) {
-  uint64_t taken = m->chars_taken();
+uint64_t newly_taken(uint64_t taken) {
   uint64_t fresh = taken >= con().taken_mark ? taken - con().taken_mark : taken;
   con().taken_mark = taken;
   return fresh;
 }
 
-void update_queued_bound(pc::Machine* m) {
+void update_queued_bound(uint64_t taken) {
   uint64_t& bound = con().queued_bound;
-  uint64_t fresh = newly_taken(m);
+  uint64_t fresh = newly_taken(taken);
   bound = (bound ? bound - 1 : 0) + (fresh ? fresh + kQueuedMargin : 0);
 }
 }  // namespace
@@ -325,13 +324,16 @@ int con_key_ready() {
   pc::start_keyboard(h);
   pc::follow_send_port(m);  // before the sync, so this frame's title shows it
   if (m) m->sync();
-  pc::end_if_untouched(m, h);
+  // What end_if_untouched() and key_waiting() ask, the request read once.
+  bool ending = h && h->termination_requested();
+  if (ending && (!m || !m->programmed())) exit(0);
   auto& c = con();
   c.after_prefix = false;  // the next read starts a key
-  bool ready = pc::key_waiting(h);
-  uint64_t work = m ? m->work_count() : 0;
+  bool ready = ending || !pc::key_source(h).empty();
+  pc::Machine::Progress p = m ? m->progress() : pc::Machine::Progress{0, 0};
+  uint64_t work = p.work;
   bool idle = m && c.have_work_mark && work == c.work_mark;
-  if (m) update_queued_bound(m);
+  if (m) update_queued_bound(p.taken);
   if (!ready && idle && h && c.queued_bound == 0) {
     pc::idle_wait(m, h);
     ready = pc::key_waiting(h);
