@@ -87,6 +87,7 @@ struct Machine::Impl {
   uint8_t bus_read(uint16_t port) {
     if (int i = com_index(port); i >= 0) {
       touched |= uint8_t(1u << i);
+      lane_base = kNoLane;
       return uart[i] ? uart[i]->read(uint8_t(port & 7), now) : 0xFF;
     }
     if (port == 0x20 || port == 0x21) return pic.read(port);
@@ -98,6 +99,7 @@ struct Machine::Impl {
     if (int i = com_index(port); i >= 0) {
       touched |= uint8_t(1u << i);
       rescheduled |= uint8_t(1u << i);
+      lane_base = kNoLane;
       if (uart[i]) uart[i]->write(uint8_t(port & 7), value, now);
     } else if (port == 0x20 || port == 0x21) {
       pic.write(port, value);
@@ -156,7 +158,9 @@ struct Machine::Impl {
       ++work;
       ++depth;
       set_if(false);
+      if (stepping) open_lane(irq);
       run_vector(pic.vector(irq));
+      lane_base = kNoLane;
       set_if(true);  // interrupt return: the flags as they were
       --depth;
       update_lines(touched);  // the lines the handler's accesses moved and no entry has looked at yet
@@ -356,6 +360,52 @@ struct Machine::Impl {
     int i = com_index(port);
     if (i >= 0 && uart[i] && !if_on() && advanced_at[i] == now) return uart_read_step(i, port);
     return other_read_step(port);
+  }
+
+  // ---- the lane: a step's handler reading its own UART ----
+  // A handler a step runs mostly reads its own UART's IIR, LSR and RBR.
+  // What in_step_fast() asks of each such read, the lane asks once, as the
+  // handler is entered: nothing of it changes while the handler runs but
+  // with an access to a UART (touched) or the interrupt flag, which each
+  // read still looks at, or with new input on a wire the receiver would
+  // take (looked at then). Such a read is then only the register operation
+  // and the look at the line. Any other access to a UART (bus_read,
+  // bus_write) may change what the lane asked: it ends the lane.
+  static constexpr uint16_t kNoLane = 0xFFFF;  // matches no port's base
+  uint16_t lane_base = kNoLane;  // the handler's UART's ports; kNoLane: no lane
+  Uart* lane_uart = nullptr;
+  int lane_irq = 0;
+  bool lane_rbr_off = false;    // an RBR read may make something due: the long way
+  bool lane_rbr_moves = false;  // an RBR read moves a deadline
+  bool lane_input = false;      // new input on the wire would count: look at each read
+
+  void open_lane(int irq) {
+    int i = irq == kComIrq[0] ? 0 : irq == kComIrq[1] ? 1 : -1;
+    if (i < 0 || !uart[i] || config.entry_hook || advanced_at[i] != now ||
+        (config.display && !in_signal && now >= display_quiet))
+      return;
+    Uart& u = *uart[i];
+    lane_base = kComBase[i];
+    lane_uart = &u;
+    lane_irq = irq;
+    lane_rbr_off = u.read_may_make_due(Uart::kRbr);
+    lane_rbr_moves = u.read_moves_deadlines(Uart::kRbr);
+    lane_input = !u.input_ignored();
+  }
+
+  // in_step_fast(), for a read of the lane's UART.
+  uint8_t lane_read(uint16_t port) {
+    Uart& u = *lane_uart;
+    uint8_t reg = uint8_t(port & 7);
+    if (touched || if_on() || (reg == Uart::kRbr && lane_rbr_off) || (lane_input && u.wire().has_input()))
+      return in_step_fast(port);
+    lines_stale = false;
+    uint8_t v = u.read(reg, now);
+    irq_due_known = false;
+    if (reg == Uart::kRbr && lane_rbr_moves) settled = false;
+    pic.set_line(lane_irq, u.irq());
+    record(port, v, false);
+    return v;
   }
 
   // in_step() without a call for the commonest read, a handler's of its
@@ -806,6 +856,7 @@ void Machine::Impl::wait_out_load_clock(uint16_t port) {
 }
 
 uint8_t Machine::in(uint16_t port) {
+  if ((port & 0xFFF8) == impl_->lane_base) return impl_->lane_read(port);
   if (impl_->stepping) return impl_->in_step_fast(port);
   return impl_->in_entry(*this, port);
 }

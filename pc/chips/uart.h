@@ -130,7 +130,10 @@ class Uart {
   bool advance_if_idle(uint64_t now_ns);
   // Only new host input can give this receiver work before its next
   // deadline: nothing on its wire, or the next character scheduled.
-  bool waits_for_input() const { return loop() || input_scheduled_ || !wire_.has_input(); }
+  bool waits_for_input() const { return input_ignored() || !wire_.has_input(); }
+  // New input on the wire changes nothing here until the next advance
+  // (loopback, or the next character already scheduled).
+  bool input_ignored() const { return loop() || input_scheduled_; }
   // Input has come on a wire that had none at the last advance (or what
   // it had waits for room): the next deadline may have moved.
   bool input_arrived() const { return !waits_for_input(); }

@@ -54,6 +54,7 @@ struct TestPcOptions {
   Display* display = nullptr;
   CaptureRing* capture = nullptr;
   bool log_bus = false;  // record port accesses from the start
+  void (*entry_hook)() = nullptr;  // MachineConfig::entry_hook
 };
 
 // Which bus accesses a query selects; -1: any.
@@ -149,6 +150,7 @@ struct BasicTestPc {
     c.host = o.host;
     c.display = o.display;
     c.capture = o.capture;
+    c.entry_hook = o.entry_hook;
     return c;
   }
 };
