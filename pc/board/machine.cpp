@@ -370,7 +370,9 @@ struct Machine::Impl {
   // read still looks at, or with new input on a wire the receiver would
   // take (looked at then). Such a read is then only the register operation
   // and the look at the line. Any other access to a UART (bus_read,
-  // bus_write) may change what the lane asked: it ends the lane.
+  // bus_write) may change what the lane asked: it ends the lane. (The
+  // line: the UART was advanced and its line looked at as the step's
+  // deliver began, and every change since is followed by a look.)
   static constexpr uint16_t kNoLane = 0xFFFF;  // matches no port's base
   uint16_t lane_base = kNoLane;  // the handler's UART's ports; kNoLane: no lane
   Uart* lane_uart = nullptr;
@@ -403,7 +405,13 @@ struct Machine::Impl {
     uint8_t v = u.read(reg, now);
     irq_due_known = false;
     if (reg == Uart::kRbr && lane_rbr_moves) settled = false;
-    pic.set_line(lane_irq, u.irq());
+    // The line was looked at after every change since the lane opened: a
+    // read that changed nothing (an IIR read reporting no THRE, an LSR read
+    // finding no overrun) leaves it as it is.
+    bool kept = reg == Uart::kIir ? (v & Uart::kIirCause) != Uart::kIirThre
+                : reg == Uart::kLsr   ? !(v & Uart::kLsrOverrun)
+                                      : false;
+    if (!kept) pic.set_line(lane_irq, u.irq());
     record(port, v, false);
     return v;
   }

@@ -57,6 +57,7 @@ class Uart {
   };
   enum : uint8_t {  // IIR
     kIirCause = 0x0F,     // bit 0 "none pending" and the cause in bits 3-1
+    kIirThre = 0x02,      // the cause: THR empty
     kIirFifosOn = 0xC0,   // bits 7-6 with the FIFOs enabled
   };
   enum : uint8_t {  // FCR

@@ -24,7 +24,7 @@ struct Mix {
   bool divisor_look = false;  // read the divisor latch amid the drain
   bool other_port = false;    // read the other port's LSR and MSR amid the drain
   bool host_input = false;    // the host puts a byte on the own wire amid the drain
-  bool send = false;          // answer each byte (THRE interrupts)
+  bool send = false;          // answer a byte with four while THR is empty (THRE interrupts)
   bool fifo = false;          // FIFO on, trigger 4: time-outs too
 };
 
@@ -57,7 +57,8 @@ void serve(int port) {
       }
       if (g_mix.host_input && g_host_bytes < 40 && g_received.size() % 3 == 1)
         g_wire[port]->peer_send(std::string(1, char('A' + g_host_bytes++ % 26)));
-      if (g_mix.send && (pc_inb(uint16_t(base + 5)) & 0x20)) pc_outb(base, uint8_t(c));
+      if (g_mix.send && (pc_inb(uint16_t(base + 5)) & 0x20))  // a burst: THRE comes at a later step
+        for (int n = 0; n < 4; ++n) pc_outb(base, uint8_t(c));
     }
   }
   pc_outb(0x20, 0x20);
@@ -128,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StepPaths,
                                            PathCase{"host_input_sending", {.host_input = true, .send = true}},
                                            PathCase{"sending", {.send = true}},
                                            PathCase{"fifo", {.fifo = true}},
+                                           PathCase{"fifo_sending", {.send = true, .fifo = true}},
                                            PathCase{"fifo_host_input", {.host_input = true, .fifo = true}},
                                            PathCase{"all_at_once",
                                                     {true, true, true, true, true, true}}),
