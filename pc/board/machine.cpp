@@ -68,6 +68,13 @@ struct Machine::Impl {
   bool published_listening = false;
 
   std::array<uint32_t, 256> vectors{};
+  // handler_at(vectors[n]), kept as the table and the handlers change:
+  // every delivery asks.
+  std::array<pc_handler, 256> vector_handlers{};
+  void set_vector(uint8_t number, uint32_t vector) {
+    vectors[number] = vector;
+    vector_handlers[number] = handler_at(vector);
+  }
   std::array<pc_handler, kMaxHandlers> handlers{};
   int handler_count = 0;
 
@@ -136,7 +143,7 @@ struct Machine::Impl {
 
   void run_vector(uint8_t number) {
     uint32_t v = vectors[number];
-    if (pc_handler h = handler_at(v))
+    if (pc_handler h = vector_handlers[number])
       h();
     else if (v == kBiosIrqDefault)
       pic.write(0x20, 0x20);  // the BIOS's unexpected-interrupt handler: EOI
@@ -969,6 +976,7 @@ uint32_t Machine::handler_vector(pc_handler handler) {
   if (i == m.handler_count) {
     if (i == kMaxHandlers) return kBiosIret;  // table full; never happens with a handful of handlers
     m.handlers[m.handler_count++] = handler;
+    for (int v = 0; v < 256; ++v) m.set_vector(uint8_t(v), m.vectors[v]);  // one may hold its address already
   }
   return kHandlerSegment << 16 | uint32_t(i + 1) * 16;
 }
@@ -977,7 +985,7 @@ uint32_t Machine::get_vector(uint8_t number) const { return impl_->vectors[numbe
 void Machine::set_vector(uint8_t number, uint32_t vector) {
   Inside in(*this);  // a handler the signal runs reads the table
   impl_->programmed = true;
-  impl_->vectors[number] = vector;
+  impl_->set_vector(number, vector);
 }
 bool Machine::programmed() const { return impl_->programmed; }
 pc_handler Machine::handler_at(uint32_t vector) const { return impl_->handler_at(vector); }

@@ -108,6 +108,22 @@ TEST(MachineVectors, RoundTripAndStableHandlerAddresses) {
   }
 }
 
+// A vector holding an address before any handler has it (a value saved
+// from an earlier run) reaches the handler once one is registered there.
+TEST_F(MachineTest, AVectorSetBeforeItsHandlerIsKnownReachesIt) {
+  uint32_t first = pc::kHandlerSegment << 16 | 16;  // where the first handler registered lives
+  open_port(0, com1_handler);
+  pc_set_vector(0x0B, first + 16);  // the second's
+  EXPECT_EQ(pc_handler_vector(com2_handler), first + 16);
+  pc_outb(0x2FB, 0x03);
+  pc_outb(0x2FC, 0x0B);
+  pc_outb(0x2F9, 0x01);
+  pc_outb(0x21, uint8_t(pc_inb(0x21) & 0xF7));
+  t.wire[1].peer_send("b");
+  t.advance_ns(1);
+  EXPECT_EQ(seen.order, (std::vector<int>{2}));
+}
+
 TEST_F(MachineTest, HandlerRunsWithInterruptsOffAndTheFlagComesBack) {
   open_port(0, com1_handler);
   t.wire[0].peer_send("a");
