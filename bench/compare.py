@@ -41,7 +41,14 @@ first: busy loops twice the CPUs (COMPARE_LOADED_LOOPS), as a user's build
 on the same laptop. Both of crosstap's lines then run at 921600 (x24) or
 2457600 (x64) for COMPARE_LOADED_SECONDS (60), and every byte must still
 reach its window; the table gives the load each ran at. They do not wait
-for a quiet machine.
+for a quiet machine. The table tells, run by run, which line the screen
+shows whole. With COMPARE_LOADED_CAPTURE=1 the program also writes a
+capture there (PC_CAPTURE), and the table tells, line by line, the bytes
+received of those fed, the bytes lost in the receiver (overrun) and those
+caught up after a stall: a loss in the receiver, on the way to it and after
+it look different. The capture costs the program CPU and changes how the
+host schedules it (it hid losses the plain runs showed), so the plain runs
+are the ones that count.
 
 The figures mean something only on a quiet machine: a loaded host gathers
 bytes by its own slowness. Before each phase the run waits, for at most
@@ -89,6 +96,7 @@ PHASES = os.environ.get("COMPARE_PHASES",
                         "both,one,chunk,latency,starts,fast115200,fast921600,rate921600,tap,"
                         "single115200,single921600,loaded921600,loaded2457600").split(",")
 LOADED_SECONDS = float(os.environ.get("COMPARE_LOADED_SECONDS", "60"))
+LOADED_CAPTURE = os.environ.get("COMPARE_LOADED_CAPTURE", "0") == "1"
 LOADED_LOOPS = int(os.environ.get("COMPARE_LOADED_LOOPS", str(2 * (os.cpu_count() or 1))))
 QUIET_LOAD = float(os.environ.get("COMPARE_QUIET_LOAD", "1.5"))
 QUIET_WAIT = float(os.environ.get("COMPARE_QUIET_WAIT", "300"))
@@ -553,9 +561,11 @@ def fast_readings(sessions, seconds):
     return out
 
 
-def start_fast_crosstap(ct, com1, com2, clock):
-    c = Session("crosstap", [ct.exe], env={"PC_COM1": com1.path, "PC_COM2": com2.path,
-                                                         "PC_COM1_CLOCK": str(clock), "PC_COM2_CLOCK": str(clock)})
+def start_fast_crosstap(ct, com1, com2, clock, capture=None):
+    env = {"PC_COM1": com1.path, "PC_COM2": com2.path, "PC_COM1_CLOCK": str(clock), "PC_COM2_CLOCK": str(clock)}
+    if capture:
+        env["PC_CAPTURE"] = capture
+    c = Session("crosstap", [ct.exe], env=env)
     wait_for(lambda: any("press any key" in r for r in c.screen()), what="crosstap help text")
     c.tmux("send-keys", "-t", "m", "Space")
     wait_for(lambda: c.screen()[11].startswith(SEPARATOR), what="crosstap separator")
@@ -600,14 +610,59 @@ def busy_loops(n):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
 
 
+def capture_counts(path):
+    """What a capture file says of each port: bytes received, bytes the
+    receiver lost (overrun), bytes taken faster than the line after a stall
+    (catch-up), bytes lost on the way out; and the events it missed."""
+    counts = {port: {"rx": 0, "overrun": 0, "catch-up": 0, "drop": 0} for port in ("COM1", "COM2")}
+    missed = 0
+    with open(path, errors="replace") as f:
+        for line in f:
+            field = line.rstrip("\n").split("\t")
+            if len(field) < 4:
+                continue
+            port, event, data = field[1], field[2], field[3]
+            if event == "missed":
+                missed += int(data)
+            elif port in counts and event == "rx":
+                counts[port]["rx"] += len(data.split())
+            elif port in counts and event in ("overrun", "catch-up", "drop"):
+                counts[port][event] += int(data)
+    counts["missed"] = missed
+    return counts
+
+
+def where_bytes_went(ctp):
+    """One loaded run's lines: whether the screen shows each whole, and with
+    a capture, received of fed, lost in the receiver and caught up."""
+    cap = ctp.get("capture")
+    parts = []
+    for i, port in enumerate(("COM1", "COM2")):
+        text = f"{port} {'whole on screen' if ctp['shown'][i] else 'NOT all on screen'}"
+        if cap:
+            k = cap[port]
+            text += f", {k['rx']} of {ctp['fed'][i]} in, {k['overrun']} overrun, {k['catch-up']} caught up"
+            if k["drop"]:
+                text += f", {k['drop']} dropped out"
+        parts.append(text)
+    if cap and cap["missed"]:
+        parts.append(f"{cap['missed']} events the capture missed")
+    return "; ".join(parts)
+
+
 def phase_loaded(ct, baud, seconds):
     """Both of crosstap's lines at baud on a host loaded on purpose: nothing
-    may be lost however busy the host keeps the program's thread."""
+    may be lost however busy the host keeps the program's thread. The
+    screen says which line lost; with COMPARE_LOADED_CAPTURE=1 the
+    program's capture says whether in the receiver (overrun), on the way
+    to it, or after it."""
     rate = baud // 10
     lines = [FastLine(baud) for _ in range(2)]
     sessions, loops = [], []
+    folder = tempfile.mkdtemp(prefix="crosstap-loaded-")
+    capture = os.path.join(folder, "capture")
     try:
-        c = start_fast_crosstap(ct, lines[0], lines[1], LOADED_CLOCK[baud])
+        c = start_fast_crosstap(ct, lines[0], lines[1], LOADED_CLOCK[baud], capture=capture if LOADED_CAPTURE else None)
         sessions.append(c)
         loops = busy_loops(LOADED_LOOPS)
         time.sleep(1.0)
@@ -623,6 +678,14 @@ def phase_loaded(ct, baud, seconds):
             p.wait()
         loops = []
         out["crosstap"]["lossless"] = crosstap_settled(c, com1, com2)
+        screen = c.screen()
+        out["crosstap"]["shown"] = [screen[:11] == expected_com1(com1), screen[12:] == expected_com2(com2)]
+        out["crosstap"]["fed"] = [com1, com2]
+        if LOADED_CAPTURE:
+            c.end()  # the capture is whole once the program has ended
+            out["crosstap"]["capture"] = capture_counts(capture)
+        if not out["crosstap"]["lossless"]:
+            print(f"compare: loaded{baud} lost: {where_bytes_went(out['crosstap'])}", file=sys.stderr, flush=True)
         return out
     finally:
         for p in loops:
@@ -632,6 +695,7 @@ def phase_loaded(ct, baud, seconds):
             s.end()
         for l in lines:
             l.close()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def single_rows(runs):
@@ -666,7 +730,11 @@ def loaded_rows(runs):
                     f"{loops[0]} busy loops on {os.cpu_count()} CPUs (load average {fmt(min(loads), '', 1)} to "
                     f"{fmt(max(loads), '', 1)}), nothing lost | {sum(lossless)} of {len(lossless)} | — | — | "
                     f"all: {verdict(all(lossless))} |")
-        rows.append(f"| both lines at {baud} loaded, CPU of the tool % | {cell(collect(runs, phase, 'crosstap', 'cpu'))} | "
+        rows.append(f"| both lines at {baud} loaded, CPU of the tool %{' (capture on)' if LOADED_CAPTURE else ''} | {cell(collect(runs, phase, 'crosstap', 'cpu'))} | "
+                    f"— | — | — |")
+        went = "<br>".join(f"run {k + 1}: {where_bytes_went(r[phase]['crosstap'])}" for k, r in enumerate(runs))
+        source = " (the program's capture)" if LOADED_CAPTURE else ""
+        rows.append(f"| both lines at {baud} loaded, where the bytes went{source} | {went} | "
                     f"— | — | — |")
     return rows
 
