@@ -16,18 +16,6 @@ void TextScreen::reset() {
   cleared_once_ = false;
 }
 
-void TextScreen::set_window(int top, int left, int bottom, int right) {
-  if (top < 1 || left < 1 || bottom > kRows || right > kCols || top > bottom || left > right) return;
-  top_ = top, left_ = left, bottom_ = bottom, right_ = right;
-  row_ = top, col_ = left;
-}
-
-void TextScreen::set_pos(int row, int col) {
-  if (row < 1 || col < 1 || row > bottom_ - top_ + 1 || col > right_ - left_ + 1) return;
-  row_ = top_ + row - 1;
-  col_ = left_ + col - 1;
-}
-
 void TextScreen::put(uint8_t byte) {
   if (byte == 13) {
     col_ = left_;

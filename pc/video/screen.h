@@ -32,9 +32,18 @@ class TextScreen {
 
   // Screen coordinates; a window that does not fit the screen is ignored.
   // The position moves to the new window's top-left corner.
-  void set_window(int top, int left, int bottom, int right);
+  // (Inline, as set_pos: the monitor sets both before each character.)
+  void set_window(int top, int left, int bottom, int right) {
+    if (top < 1 || left < 1 || bottom > kRows || right > kCols || top > bottom || left > right) return;
+    top_ = top, left_ = left, bottom_ = bottom, right_ = right;
+    row_ = top, col_ = left;
+  }
   // Window coordinates; a position outside the window is ignored.
-  void set_pos(int row, int col);
+  void set_pos(int row, int col) {
+    if (row < 1 || col < 1 || row > bottom_ - top_ + 1 || col > right_ - left_ + 1) return;
+    row_ = top_ + row - 1;
+    col_ = left_ + col - 1;
+  }
   int row() const { return row_ - top_ + 1; }  // window coordinates
   int col() const { return col_ - left_ + 1; }
 
