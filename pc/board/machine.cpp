@@ -921,7 +921,7 @@ void Machine::enable_interrupts() {
   if (impl_->stepping) {  // inside the sync that steps: no entry of its own, the door shut
     impl_->set_if(true);
     impl_->lines_stale = true;
-    return impl_->sync_now();
+    return impl_->step_sync();
   }
   Inside in(*this);
   impl_->shut_door();
