@@ -241,13 +241,13 @@ void Uart::finish_sending() {
 }
 
 // A character from the wire, as the receiver assembles it: its data bits only.
-bool Uart::take_from_wire(uint8_t& b) {
+inline bool Uart::take_from_wire(uint8_t& b) {
   if (!wire_.receive(b)) return false;
   b &= data_mask_;
   return true;
 }
 
-void Uart::receive_byte(uint8_t b, uint64_t at) {
+inline void Uart::receive_byte(uint8_t b, uint64_t at) {
   if (rx_.size() < capacity()) {
     rx_.push(b);
   } else {
@@ -359,8 +359,8 @@ bool Uart::advance_on_schedule(uint64_t now) {
   return true;
 }
 
+// The rest of the receiver's advance: advance() tries advance_on_schedule() first.
 void Uart::advance_rx(uint64_t now, bool in_handler, bool held_off) {
-  if (pacing_ && !held_off && !loop() && advance_on_schedule(now)) return;
   uint64_t since = last_advance_ns_;
   last_advance_ns_ = now;
   if (loop()) return;  // the wire's input is cut off; what waits there stays
@@ -444,7 +444,7 @@ void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off, bool lines_k
     update_modem_inputs(now_ns);
   }
   if (tsr_busy_) advance_tx(now_ns);
-  advance_rx(now_ns, in_handler, held_off);
+  if (!pacing_ || held_off || loop() || !advance_on_schedule(now_ns)) advance_rx(now_ns, in_handler, held_off);
   check_timeout(now_ns);
   // As the receiver left its wire (input arriving since is new input).
   input_scheduled_ = !loop() && pacing_ && !rx_wire_empty_ && !rx_held_back();
