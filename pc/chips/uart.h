@@ -273,7 +273,7 @@ class Uart {
   void advance_rx(uint64_t now, bool in_handler, bool held_off);
   bool advance_on_schedule(uint64_t now);
   uint64_t note_held_off(uint64_t now, uint64_t floor);
-  uint64_t next_deadline_ns(bool input) const;
+  [[gnu::always_inline]] uint64_t next_deadline_ns(bool input) const;
   uint64_t reach_ns() const;
   uint64_t next_rx_ns(uint64_t floor) const;
   void note_stall(uint64_t now);
