@@ -271,7 +271,7 @@ class Uart {
 
   void advance_tx(uint64_t now);
   void advance_rx(uint64_t now, bool in_handler, bool held_off);
-  bool advance_on_schedule(uint64_t now);
+  [[gnu::always_inline]] bool advance_on_schedule(uint64_t now);
   uint64_t note_held_off(uint64_t now, uint64_t floor);
   [[gnu::always_inline]] uint64_t next_deadline_ns(bool input) const;
   uint64_t reach_ns() const;
