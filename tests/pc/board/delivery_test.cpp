@@ -197,6 +197,46 @@ TEST(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
   io.stop();
 }
 
+// The wait timer stands in for the I/O thread's watch after a wait. A wait
+// that ends before it would fire keeps it (the exit after the wait arms it
+// anew or drops it) and is never cut short by it; a longer wait takes it
+// down first; a program that stays out gets its signal.
+TEST(DeliveryHostIo, TheWaitTimerNeverCutsAWaitShortAndComesWhenTheProgramStaysOut) {
+  using Clock = std::chrono::steady_clock;
+  pc::install_interrupt_handler();
+  pc::LoopWire loop;
+  pc::HostIo io(&loop, nullptr, -1);
+  io.enable_async_delivery(pc::kInterruptSignal);
+  pc::MachineConfig c;
+  c.com[0] = &loop;
+  c.host = &io;
+  Machine m(c);
+  auto waited = [&](uint64_t ns) {
+    auto t0 = Clock::now();
+    io.wait_until(pc::monotonic_ns() + ns);
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  };
+  auto wait_out = [](std::chrono::milliseconds d) {
+    auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+    }
+  };
+  io.arm_wait_timer();
+  EXPECT_GE(waited(2'000'000), 2'000'000u) << "kept through a short wait";
+  io.drop_wait_timer();  // the exit after it, with nothing due
+  wait_out(std::chrono::milliseconds(20));
+  EXPECT_EQ(m.signals_taken(), 0u) << "a dropped timer never fires";
+  io.arm_wait_timer();
+  EXPECT_GE(waited(30'000'000), 30'000'000u) << "taken down before a longer wait";
+  wait_out(std::chrono::milliseconds(20));
+  EXPECT_EQ(m.signals_taken(), 0u);
+  io.arm_wait_timer();
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (m.signals_taken() == 0 && Clock::now() < until) {
+  }
+  EXPECT_EQ(m.signals_taken(), 1u) << "out of any wait, its signal comes";
+}
+
 // A test's own clock keeps delivery at entries: nothing is published.
 TEST(DeliveryStepped, StepClockMachinesHaveNoWatch) {
   DeliveryHost host;
