@@ -79,9 +79,6 @@ class HostLink {
   // The first exit after a wait, with a request due: stand in for the I/O
   // thread's watch for a slice (DeliveryShare::kWaitCovers). Async-signal-safe.
   virtual void arm_wait_timer() {}
-  // The first exit after a wait, with nothing due: a stand-in the wait left
-  // armed (it would end after the wait) goes. Async-signal-safe.
-  virtual void drop_wait_timer() {}
 };
 
 class Display {

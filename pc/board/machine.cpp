@@ -741,10 +741,7 @@ struct Machine::Impl {
       if (uint64_t h = hold(); due && h && due > h) due = 0;
       if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
         share->after_wait = false;
-        if (due)
-          config.host->arm_wait_timer();
-        else
-          config.host->drop_wait_timer();
+        if (due) config.host->arm_wait_timer();
       }
     }
     share->synced_ns.store(now, std::memory_order_relaxed);

@@ -122,15 +122,9 @@ void HostIo::kick() {
   signal_fd(wake_fd_.get());
 }
 
-// A stand-in armed since the last exit stays through a wait that ends well
-// before it fires (the exit after the wait arms it anew or drops it): on a
-// busy line the program waits a slice at a time, and the timer is then set
-// once a wait instead of twice.
 void HostIo::wait_until(uint64_t deadline_ns) {
   if (termination_requested()) return;
-  uint64_t end = monotonic_ns() + kMaxWaitNs;
-  if (deadline_ns && deadline_ns < end) end = deadline_ns;
-  if (fallback_until_ < end + kWaitTimerMarginNs) disarm_wait_timer();
+  disarm_wait_timer();
   take_wake_up();  // written after the previous wait had ended
   program_waiting_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -253,7 +247,6 @@ void HostIo::disarm_wait_timer() {
 void HostIo::arm_wait_timer() {
   itimerspec once{};
   once.it_value = to_timespec(DeliveryShare::kDueGraceNs);
-  fallback_until_ = monotonic_ns() + DeliveryShare::kDueGraceNs;  // it fires no sooner
   fallback_armed_ = fallback_made_ && timer_settime(fallback_, 0, &once, nullptr) == 0;
   if (!fallback_armed_) share_.recheck = true;
 }

@@ -111,7 +111,6 @@ namespace pc {
 class HostIo final : public HostLink {
  public:
   static constexpr uint64_t kMaxWaitNs = 60'000'000'000;  // 60 s
-  static constexpr uint64_t kWaitTimerMarginNs = 1'000'000;  // a stand-in kept through a wait fires this much after it
   static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
   static constexpr uint64_t kDrainNs = 50'000'000;        // sending what is left at the end
   static constexpr uint64_t kReaderWaitNs = 200'000;      // a quiet line woke the wait: its delivery comes within
@@ -152,7 +151,6 @@ class HostIo final : public HostLink {
   uint64_t hold_ns() const override { return hold_ns_.load(std::memory_order_acquire); }
   const std::atomic<uint64_t>* changes() const override { return &changes_; }
   void arm_wait_timer() override;
-  void drop_wait_timer() override { disarm_wait_timer(); }
 
   // Interrupts on their own: this thread signals the calling thread (the
   // program's, whose handler for signo calls Machine::on_signal). Before
@@ -288,7 +286,6 @@ class HostIo final : public HostLink {
   timer_t fallback_{};
   bool fallback_made_ = false;
   bool fallback_armed_ = false;
-  uint64_t fallback_until_ = 0;  // monotonic instant the armed stand-in fires at
 };
 
 }  // namespace pc

@@ -197,10 +197,9 @@ TEST(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
   io.stop();
 }
 
-// The wait timer stands in for the I/O thread's watch after a wait. A wait
-// that ends before it would fire keeps it (the exit after the wait arms it
-// anew or drops it) and is never cut short by it; a longer wait takes it
-// down first; a program that stays out gets its signal.
+// The wait timer stands in for the I/O thread's watch after a wait: a wait
+// takes it down first, so it never cuts a wait short, and a program that
+// stays out gets its signal.
 TEST(DeliveryHostIo, TheWaitTimerNeverCutsAWaitShortAndComesWhenTheProgramStaysOut) {
   using Clock = std::chrono::steady_clock;
   pc::install_interrupt_handler();
@@ -216,20 +215,14 @@ TEST(DeliveryHostIo, TheWaitTimerNeverCutsAWaitShortAndComesWhenTheProgramStaysO
     io.wait_until(pc::monotonic_ns() + ns);
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
   };
-  auto wait_out = [](std::chrono::milliseconds d) {
-    auto until = Clock::now() + d;
+  for (uint64_t ns : {2'000'000u, 30'000'000u}) {  // shorter and longer than its grace
+    io.arm_wait_timer();
+    EXPECT_GE(waited(ns), ns);
+    auto until = Clock::now() + std::chrono::milliseconds(20);
     while (Clock::now() < until) {
     }
-  };
-  io.arm_wait_timer();
-  EXPECT_GE(waited(2'000'000), 2'000'000u) << "kept through a short wait";
-  io.drop_wait_timer();  // the exit after it, with nothing due
-  wait_out(std::chrono::milliseconds(20));
-  EXPECT_EQ(m.signals_taken(), 0u) << "a dropped timer never fires";
-  io.arm_wait_timer();
-  EXPECT_GE(waited(30'000'000), 30'000'000u) << "taken down before a longer wait";
-  wait_out(std::chrono::milliseconds(20));
-  EXPECT_EQ(m.signals_taken(), 0u);
+    EXPECT_EQ(m.signals_taken(), 0u) << "a wait took it down";
+  }
   io.arm_wait_timer();
   auto until = Clock::now() + std::chrono::seconds(5);
   while (m.signals_taken() == 0 && Clock::now() < until) {
