@@ -545,42 +545,61 @@ struct Machine::Impl {
   // With interrupting_only, only UARTs whose IRQ the 8259 lets through: a
   // polled one is advanced at the program's own calls alone. True when bytes
   // went out (the host's side wants a kick).
-  // With a step instant, only the UARTs due by it (next_step() says which):
-  // one with nothing due then would only note the instant.
-  bool advance_devices(bool interrupting_only = false, uint64_t step = 0) {
+  bool advance_devices(bool interrupting_only = false) {
     irq_due_known = false;
     bool kick = false, all = true;
-    uint8_t advanced = 0;
-    // The host's change count: a step's UART whose wire the host has not
-    // changed since its last advance has its modem and outside lines as then.
     uint64_t changes = host_changes ? host_changes->load(std::memory_order_acquire) : 0;
     for (int i = 0; i < 2; ++i) {
       Uart* u = uart[i].get();
       if (!u) continue;
-      // (A step's UART is one next_step() found due: its IRQ is open.)
-      if (step ? !(step_due & (1u << i)) : interrupting_only && (pic.imr() & (1u << kComIrq[i]))) {
+      if (interrupting_only && (pic.imr() & (1u << kComIrq[i]))) {
         all = false;
         continue;
       }
       // On the host's clock its handler may not have run since the last advance.
       bool in_service = pic.isr() & (1 << kComIrq[i]);
       bool held_off = !config.clock && !(pic.imr() & (1u << kComIrq[i])) && !could_deliver(kComIrq[i]);
-      bool lines_known = step && host_changes && changes == advanced_changes[i];
-      u->advance(now, in_service, held_off, lines_known);  // its own handler runs
+      u->advance(now, in_service, held_off);  // its own handler runs
       advanced_at[i] = now;
       advanced_changes[i] = changes;
-      advanced |= uint8_t(1u << i);
       if (u->wire().take_tx_pending()) kick = true;
     }
     take_ticks();
     // Every device is at the present: the handlers' own calls take the cheap
     // path until the next deadline or an access that moves it.
     if (all) settle();
-    // A step moves the lines of the UARTs it advanced and of those accessed
-    // since their last look; the others' are as last looked at.
-    deliver(step && !lines_stale ? uint8_t(advanced | touched) : uint8_t(3));
+    deliver();
     return kick;
   }
+
+  // advance_devices(true) for a step at now, for the UARTs next_step() found
+  // due alone (step_due; their IRQs are open): one with nothing due would
+  // only note the instant. The host's change count: a UART whose wire the
+  // host has not changed since its last advance has its modem and outside
+  // lines as then. The step moves the lines of the UARTs it advanced and of
+  // those accessed since their last look; the others' are as last looked at.
+  bool step_devices() {
+    irq_due_known = false;
+    bool kick = false;
+    uint64_t changes = host_changes ? host_changes->load(std::memory_order_acquire) : 0;
+    for (uint8_t due = step_due; due; due &= uint8_t(due - 1)) {
+      int i = __builtin_ctz(due);
+      Uart* u = uart[i].get();
+      int irq = kComIrq[i];
+      bool in_service = pic.isr() & (1 << irq);
+      bool held_off = !config.clock && !could_deliver(irq);
+      bool lines_known = host_changes && changes == advanced_changes[i];
+      u->advance(now, in_service, held_off, lines_known);  // its own handler runs
+      advanced_at[i] = now;
+      advanced_changes[i] = changes;
+      if (u->wire().take_tx_pending()) kick = true;
+    }
+    take_ticks();
+    if (step_due == present) settle();  // every device is at the present
+    deliver(!lines_stale ? uint8_t(step_due | touched) : uint8_t(3));
+    return kick;
+  }
+  uint8_t present = 0;  // bit i: uart[i] is there
 
   void settle() {
     settled = true;
@@ -634,7 +653,7 @@ struct Machine::Impl {
       if (d >= t) break;
       now = last = d;
       stepped = true;
-      kick |= advance_devices(true, d);
+      kick |= step_devices();
     }
     stepping = false;
     if (!stepped) return;
@@ -804,6 +823,7 @@ Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(con
       m.uart[i] = std::make_unique<Uart>(config.model[i], *config.com[i], config.pacing, m.now,
                                          config.uart_clock[i], config.uart_rate[i]);
       m.uart[i]->set_capture(config.capture, uint8_t(i));
+      m.present |= uint8_t(1u << i);
     }
   // A test's clock starts the day at tick 0; the host's starts at the time of day.
   m.tick_base = config.clock ? 0 : ticks_since_midnight();
