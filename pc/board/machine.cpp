@@ -943,11 +943,15 @@ void Machine::enable_interrupts() {
     impl_->lines_stale = true;
     return impl_->step_sync();
   }
+  // What came due while interrupts were off is taken first, still held
+  // off (as CLI takes what came due before it): no handler could run for
+  // it, so a FIFO it fills is a host stall's, never an overrun at the STI.
   Inside in(*this);
+  impl_->sync_now();
   impl_->shut_door();
   impl_->set_if(true);
-  impl_->lines_stale = true;  // what was held off may be delivered now
-  impl_->sync_now();
+  impl_->take_ticks();  // the ticks held off, as one
+  impl_->deliver();     // what was held off may be delivered now
 }
 
 bool Machine::interrupts_enabled() const { return impl_->if_on(); }

@@ -790,3 +790,45 @@ TEST(SlicesOnTheHostClock, AStallPastTheStepSpanDatesNothingWhereNoHandlerRan) {
     EXPECT_GT(got.told_fast[0], 0u) << "COM1's held-back characters came at the catch-up pace, and the capture says so";
   }
 }
+
+// ---- characters due while interrupts were off ----
+
+void spin_ns(uint64_t ns) {
+  uint64_t end = pc::monotonic_ns() + ns;
+  while (pc::monotonic_ns() < end) {
+  }
+}
+
+// On the host's clock, a flowing line's FIFO fills one character at a time
+// while the program keeps interrupts off, and the next character comes due
+// just before its STI. No handler could run before that STI: what came due
+// meanwhile is the held-off line's, and the handler the STI lets in finds
+// the FIFO full but nothing lost.
+TEST(SlicesOnTheHostClock, CharactersDueWithInterruptsOffNeverOverrunAtTheSti) {
+  for (int clock : {24, 64}) {
+    SCOPED_TRACE("clock x" + std::to_string(clock));
+    pc::MemoryWire wire;
+    pc::MachineConfig c;
+    c.com[1] = &wire;
+    c.uart_clock[1] = clock;
+    Machine m(c);
+    held::open_port(1);
+    held::g_held = true;  // the handler itself is never held off
+    held::g_again = 0;
+    std::string data;
+    for (int i = 0; i < 1000; ++i) data += char(i * 7);
+    wire.peer_send(data);
+    while (fast::g_got[1].size() < 200) m.sync();  // the stream flows
+    const uint64_t ch = m.uart(1)->char_time_ns();
+    pc_disable();
+    while (m.uart(1)->rx_count() < 16) spin_ns(ch / 2), pc_inb(0x21);  // entries, interrupts off
+    spin_ns(ch + ch / 2);  // the next character is due
+    pc_enable();
+    uint64_t until = pc::monotonic_ns() + 1'000'000'000;
+    while (fast::g_got[1].size() < data.size() && pc::monotonic_ns() < until) m.sync();
+    pc_outb(0x21, 0xFF);
+    std::string got(fast::g_got[1].begin(), fast::g_got[1].end());
+    EXPECT_EQ(fast::g_lost[1].load(), 0) << "overran";
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or not in order";
+  }
+}
