@@ -769,6 +769,9 @@ TEST(SlicesOnTheHostClock, AStallPastTheStepSpanDatesNothingWhereNoHandlerRan) {
     quiet::Entries got;
     while (fast::g_got[0].size() < 2000) m.sync(), got.take(ring);  // the stream flows
     uint64_t last = m.now_ns();
+    // A host that held the test off in the flow above may have let COM1's
+    // stream run out already: then nothing of it is held back by the stall.
+    bool flowing = wire[0].has_input();
     wire[1].peer_send(data[1]);
     held::sleep_ns(kStepSpan + beyond_us * 1000);
     uint64_t unstepped_until = pc::monotonic_ns() - kStepSpan;  // the machine steps from here on at most
@@ -787,7 +790,9 @@ TEST(SlicesOnTheHostClock, AStallPastTheStepSpanDatesNothingWhereNoHandlerRan) {
       EXPECT_EQ(fast::g_lost[p].load(), 0) << "overran";
       EXPECT_TRUE(in == data[p]) << in.size() << " of " << data[p].size() << " bytes, or not in order";
     }
-    EXPECT_GT(got.told_fast[0], 0u) << "COM1's held-back characters came at the catch-up pace, and the capture says so";
+    if (flowing) {
+      EXPECT_GT(got.told_fast[0], 0u) << "COM1's held-back characters came at the catch-up pace, and the capture says so";
+    }
   }
 }
 
