@@ -13,9 +13,10 @@ namespace pc {
 
 // A busy line is read from the host once a slice, and the machine then
 // advances through the slice's characters at their own line times in one
-// wake-up. A slice is half a frame: the screen stays within a frame of the
-// wire, and at 38400 baud a slice holds some 30 characters a line, so a
-// wake-up serves many of them.
+// wake-up. A slice is the renderer's frame interval (half a frame of a
+// 60 Hz display): the screen stays within a frame of the wire, and at
+// 38400 baud a slice holds some 30 characters a line, so a wake-up serves
+// many of them.
 inline constexpr uint64_t kSliceNs = 8'000'000;
 
 // What the program's thread and the host I/O thread share so that interrupts
