@@ -826,7 +826,9 @@ TEST(SlicesOnTheHostClock, CharactersDueWithInterruptsOffNeverOverrunAtTheSti) {
     while (fast::g_got[1].size() < 200) m.sync();  // the stream flows
     const uint64_t ch = m.uart(1)->char_time_ns();
     pc_disable();
-    while (m.uart(1)->rx_count() < 16) spin_ns(ch / 2), pc_inb(0x21);  // entries, interrupts off
+    // Entries with interrupts off until the FIFO is full, or the stream has
+    // run out (a host that held the test off above may have let it end).
+    while (m.uart(1)->rx_count() < 16 && wire.has_input()) spin_ns(ch / 2), pc_inb(0x21);
     spin_ns(ch + ch / 2);  // the next character is due
     pc_enable();
     uint64_t until = pc::monotonic_ns() + 1'000'000'000;
