@@ -4,6 +4,7 @@
 // the host (see machine.h).
 #include "pc/board/machine.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -266,7 +267,7 @@ struct Machine::Impl {
     uint64_t changes = host_changes ? host_changes->load(std::memory_order_acquire) : 0;
     shut_door();
     uint64_t t = target();
-    if (config.pacing && t > now) step_to(t);
+    if (config.pacing && t > now) t = step_to(t);
     now = t;
     if (quiet_now()) {
       bool sent = false;  // a byte put out straight at a device (tests) still wakes the host
@@ -340,7 +341,7 @@ struct Machine::Impl {
   // already scheduled). A capture records the machine's every instant; it
   // keeps the door shut.
   void open_door(uint64_t changes) {
-    if (!host_changes || !settled || lines_stale || config.capture) return;
+    if (!host_changes || !settled || lines_stale || config.capture || behind_host_ns) return;
     for (auto& u : uart)
       if (u && !u->waits_for_input()) return;
     uint64_t until = quiet_until ? quiet_until : UINT64_MAX;
@@ -621,8 +622,10 @@ struct Machine::Impl {
   // the steps, so it is advanced at the program's calls alone.
   static constexpr int kMaxSteps = 1 << 16;
   static constexpr uint64_t kStepSpanNs = 3 * kSliceNs;
-  void step_to(uint64_t t) {
-    if (!if_on() || !com_irq_open()) return;
+  // Returns the instant reached: t, or short of it while the machine's
+  // clock makes up a host stall (catch_up_to).
+  uint64_t step_to(uint64_t t) {
+    if (!if_on() || !com_irq_open()) return caught_up(t);
     // On the host's clock with no line busy, input that came since the last
     // full sync came with the host's read, about now: when nothing else fell
     // due meanwhile, the machine idled until t and the sync at t takes it
@@ -634,7 +637,7 @@ struct Machine::Impl {
       for (auto& u : uart)
         if (u) u->input_seen_at(t);
       irq_due_known = false;
-      return;
+      return caught_up(t);
     }
     bool kick = false, stepped = false;
     uint64_t last = 0;
@@ -646,6 +649,7 @@ struct Machine::Impl {
       kick |= advance_devices(true);
       stepped = true;
     }
+    t = catch_up_to(t);
     for (int n = 0; n < kMaxSteps && if_on(); ++n) {
       uint64_t d = next_step(stepped ? last : 0);
       if (!d) break;
@@ -656,9 +660,73 @@ struct Machine::Impl {
       kick |= step_devices();
     }
     stepping = false;
-    if (!stepped) return;
+    if (!stepped) return t;
     settled = false;  // the sync at t looks at everything again
     if (kick && config.host) config.host->kick();
+    return t;
+  }
+
+  // ---- the clock behind the host ----
+  // After a host stall of the program's thread the machine lags the host by
+  // more than a slice's usual lag. Stepped at one sync, the whole gap would
+  // run a stall's worth of handlers with no host time for the program's
+  // main loop between them: a program that queues what its handler takes
+  // (4 KB a line is 16.7 ms at 2,457,600 baud) would find its queue
+  // overflowed, where a PC would have run the main loop between the
+  // interrupts. So while behind, a sync steps no more than kBehindRate
+  // times the host time since the previous sync, and no more than
+  // kBurstChars characters at the fastest a receiver takes them: the
+  // machine's clock runs at most twice the host's until its lag is a
+  // slice, which is then stepped as a slice is. At twice the host's pace
+  // and a receiver's catch-up pace (twice the line's), characters at
+  // 2,457,600 baud enter no faster than about one a host microsecond.
+  // A signal's sync too: after a stall the signal's is often the first.
+  // The capture tells each line's characters taken meanwhile.
+  static constexpr uint64_t kBehindNs = kSliceNs + kSliceNs / 2;  // a slice read late is no stall
+  static constexpr uint64_t kBehindRate = 2;
+  static constexpr uint64_t kBurstChars = 1024;
+  uint64_t behind_host_ns = 0;  // the host's clock at the previous sync while behind; 0: not behind
+  uint64_t behind_lag_ns = 0;   // the lag as it began
+  uint64_t behind_taken[2] = {0, 0};
+
+  uint64_t catch_up_to(uint64_t t) {
+    uint64_t gap = t - now;
+    if ((config.clock && !config.clock_stands_for_host) || gap <= (behind_host_ns ? kSliceNs : kBehindNs))
+      return caught_up(t);
+    uint64_t host = read_clock();
+    uint64_t span = burst_ns();
+    if (behind_host_ns) {
+      span = std::min(span, kBehindRate * (host > behind_host_ns ? host - behind_host_ns : 0));
+    } else {
+      behind_lag_ns = gap;
+      for (int i = 0; i < 2; ++i) behind_taken[i] = uart[i] ? uart[i]->taken() : 0;
+    }
+    behind_host_ns = host;
+    return now + std::min(gap, span);
+  }
+
+  // kBurstChars at the fastest pace of a receiver that interrupts.
+  uint64_t burst_ns() const {
+    uint64_t span = kStepSpanNs;
+    for (int i = 0; i < 2; ++i)
+      if (uart[i] && !(pic.imr() & (1u << kComIrq[i])))
+        span = std::min(span, kBurstChars * uart[i]->char_time_ns() / Uart::kCatchUpSpeed);
+    return std::max<uint64_t>(span, 1);
+  }
+
+  // The host's instant from which the next sync may step a whole burst.
+  uint64_t next_burst_ns() const { return behind_host_ns + burst_ns() / kBehindRate; }
+
+  // A sync that takes the whole gap: the machine is no longer behind.
+  uint64_t caught_up(uint64_t t) {
+    if (behind_host_ns) end_behind();
+    return t;
+  }
+
+  void end_behind() {
+    behind_host_ns = 0;
+    for (int i = 0; i < 2; ++i)
+      if (uart[i]) uart[i]->note_clock_catch_up(now, uart[i]->taken() - behind_taken[i], behind_lag_ns);
   }
 
   // The earliest instant a UART that interrupts must be stepped to; 0: none.
@@ -758,12 +826,20 @@ struct Machine::Impl {
       // Beyond a busy line's hold nothing can fall due before the next slice
       // is read, and that read is host input the I/O thread watches anyway.
       if (uint64_t h = hold(); due && h && due > h) due = 0;
+      // Catching up, what is due lies in the host's past: the program's
+      // next entries step on to it. The I/O thread signals only when the
+      // program is not back by the time the next sync may step a whole
+      // burst (its watch is a grace time after what is due), not at once:
+      // a program that only watches memory catches up from the signals.
+      if (behind_host_ns && due) due = std::max(due, next_burst_ns() - DeliveryShare::kDueGraceNs);
       if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
         share->after_wait = false;
         if (due) config.host->arm_wait_timer();
       }
     }
-    share->synced_ns.store(now, std::memory_order_relaxed);
+    // Catching up, the sync has seen the host's input up to the host's
+    // clock it read, though its clock is short of it.
+    share->synced_ns.store(behind_host_ns ? clock_seen : now, std::memory_order_relaxed);
     share->exits.store(++exits, std::memory_order_relaxed);
     bool answer = share->answer.load(std::memory_order_relaxed);
     if (due == published_due && listening == published_listening && !share->recheck && !answer && !after_signal)
@@ -1023,6 +1099,9 @@ uint64_t Machine::wake_ns() const {
   uint64_t d = impl_->next_deadline();
   if (!d) return 0;
   if (uint64_t h = impl_->hold(); h && d > h) return 0;  // the slice's read wakes the program
+  // Catching up: when the next sync may step a whole burst. Sooner, a
+  // program with nothing to do would only spin through short steps.
+  if (impl_->behind_host_ns) return std::max(d, impl_->next_burst_ns());
   return impl_->config.clock ? d : d + kSliceNs;  // a test's clock: exactly when due
 }
 

@@ -29,6 +29,9 @@
 //   the busy line's reads have covered, so the next slice's characters still
 //   lie ahead of it. Only ports whose IRQ the 8259 lets through are stepped
 //   and held; a polled port is advanced at the program's calls alone.
+// - After a host stall of the program's thread the machine's clock makes up
+//   the lag over several syncs, at most twice the host's pace, so the
+//   program's main loop runs between the handlers as on a PC (catch_up_to).
 // - A machine on a test's clock has no such watch: delivery at entries alone
 //   keeps every device test exact about what happens when.
 //
@@ -67,6 +70,10 @@ struct MachineConfig {
   // Tests: called at every sync before the clock is read, on the program's
   // thread, so a test can hold the thread off there as a busy host does.
   void (*entry_hook)() = nullptr;
+  // Tests: the clock given moves as the host's would (so much a turn of
+  // the program, so much a stall): a sync after a stall catches up as on
+  // the host's clock. Every other clock's every step is the test's own.
+  bool clock_stands_for_host = false;
 };
 
 class Pic;
@@ -144,7 +151,8 @@ class Machine {
   // sake; 0: only host input can bring work. On the host's clock up to a
   // slice after the next deadline (the sync then steps through everything
   // in it at its own instant), and never while that deadline lies beyond a
-  // busy line's hold: the next slice's read wakes the program.
+  // busy line's hold: the next slice's read wakes the program. While the
+  // clock makes up a host stall, when the next sync may step a whole burst.
   uint64_t wake_ns() const;
   // Counts screen and port work; a turn of the program that leaves it
   // unchanged was idle.

@@ -37,7 +37,8 @@ enum class CaptureKind : uint8_t {
   ModemIn,   // byte: CTS, DSR, RI, DCD as MSR bits 7-4
   Overrun,   // value: bytes the receiver lost
   Dropped,   // value: bytes lost on the way out; byte: a DropReason
-  CatchUp,   // value: bytes a receiver took faster than the line after a host stall; extra: the stall, us
+  CatchUp,   // value: bytes a receiver took faster than the line after a host stall, or the program
+             // took while the machine's clock made one up; extra: the stall, us
 };
 
 enum class DropReason : uint8_t { WireRefused, TransmitterFull, LineDown };

@@ -285,10 +285,6 @@ inline void Uart::receive_byte(uint8_t b, uint64_t at) {
 // room, until the schedule meets the present. No character is ever taken
 // before its own line time, so over any stretch of a stream the receiver
 // never gets ahead of the line; it only makes up what a stall held back.
-namespace {
-constexpr uint64_t kCatchUpSpeed = 4;
-}
-
 uint64_t Uart::reach_ns() const { return std::max(4 * char_ns_, kMinCatchUpNs); }
 
 // When the next waiting character may be taken: its line time, and while
@@ -425,6 +421,11 @@ bool Uart::advance_if_idle(uint64_t now_ns) {
 // rates overrun once the handler, entered now, is a character time late.
 void Uart::input_seen_at(uint64_t now_ns) {
   if ((!rx_expect_ns_ || rx_wire_empty_) && !rx_owed_until_ && now_ns > last_advance_ns_) last_advance_ns_ = now_ns;
+}
+
+void Uart::note_clock_catch_up(uint64_t now_ns, uint64_t taken, uint64_t lag_ns) {
+  if (taken) note(CaptureKind::CatchUp, now_ns, 0, uint32_t(std::min<uint64_t>(taken, UINT32_MAX)),
+                  uint32_t(std::min<uint64_t>(lag_ns / 1000, UINT32_MAX)));
 }
 
 void Uart::skipped_to(uint64_t now_ns) {

@@ -151,6 +151,13 @@ class Uart {
   // characters due meanwhile were held back by the host: they come at the
   // catch-up pace from now on.
   void skipped_to(uint64_t now_ns);
+  // The machine's clock has made up a host stall of lag_ns, at a faster
+  // pace than the host's (Machine): the capture tells the characters the
+  // program took meanwhile, as a catch-up after that stall.
+  void note_clock_catch_up(uint64_t now_ns, uint64_t taken, uint64_t lag_ns);
+  // After a host stall, held-back characters come this many times as fast
+  // as the line (see advance_rx).
+  static constexpr uint64_t kCatchUpSpeed = 2;
   // The program has ended: what the transmitter holds goes on to the wire at
   // the instants it would have left, as a UART goes on sending by itself.
   void finish_sending();

@@ -839,3 +839,133 @@ TEST(SlicesOnTheHostClock, CharactersDueWithInterruptsOffNeverOverrunAtTheSti) {
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or not in order";
   }
 }
+
+// ---- the clock making up a host stall, with the program's main loop ----
+
+namespace behind {
+
+// The driver's way: each character its handler takes goes into a queue of
+// the program's own, 4 KB a line; what does not fit is dropped.
+constexpr size_t kQueue = 4096;
+std::vector<uint8_t> g_queue[2];
+size_t g_head[2] = {0, 0};
+int g_dropped[2] = {0, 0};
+
+size_t queued(int port) { return g_queue[port].size() - g_head[port]; }
+
+pc::StepClock* g_clock = nullptr;  // the host's time, as the test moves it
+uint64_t g_handler_ns = 0;
+
+void service(int port) {
+  uint16_t base = fast::kBase[port];
+  for (;;) {
+    uint8_t iir = pc_inb(uint16_t(base + 2));
+    if (iir & 0x01) break;
+    for (;;) {
+      uint8_t lsr = pc_inb(uint16_t(base + 5));
+      if (lsr & 0x02) fast::g_lost[port].fetch_add(1, std::memory_order_relaxed);
+      if (!(lsr & 0x01)) break;
+      uint8_t b = pc_inb(base);
+      if (g_clock) g_clock->advance_ns(g_handler_ns);
+      if (queued(port) < kQueue)
+        g_queue[port].push_back(b);
+      else
+        ++g_dropped[port];
+    }
+  }
+  pc_enable();
+  pc_outb(0x20, 0x20);
+}
+void service1() { service(0); }
+void service2() { service(1); }
+
+void open_port(int port) {
+  g_queue[port].clear();
+  g_head[port] = 0;
+  g_dropped[port] = 0;
+  fast::g_lost[port] = 0;
+  driver_port::open(port, 3, 0x01, port == 0 ? service1 : service2);
+}
+
+// The main loop's turn for a line: one byte out of the queue with
+// interrupts off, as the program takes it, then a look at the machine.
+void take_one(Machine& m, int port, std::string& shown) {
+  pc_disable();
+  if (queued(port)) shown.push_back(char(g_queue[port][g_head[port]++]));
+  pc_enable();
+  m.sync();
+}
+
+}  // namespace behind
+
+// Both lines flooded at 38400 on a 24 or 64 times clock, read a slice at a
+// time as the host's I/O thread reads a busy line (the machine's clock held
+// at the slice read last; a full wire ends the hold), and the program's
+// thread held off once outside the machine, mid-flood, for longer than a
+// slice. The machine then lags the host by the hold and a slice. A main
+// loop that keeps up with the line loses nothing from its own queue: the
+// catch-up must leave it host time between the handlers. Every byte comes
+// in order, no receiver overruns, and the capture tells the catch-up.
+// The host's time is a clock the test moves: so much a turn of the main
+// loop, so much a character the handler takes.
+TEST(SlicesOnTheHostClock, AMainLoopThatKeepsUpLosesNothingWhileTheClockCatchesUp) {
+  constexpr uint64_t kTurnNs = 1'000;    // the main loop's turn, both lines
+  constexpr uint64_t kHandlerNs = 200;   // the handler's work for a character
+  for (int clock : {24, 64})
+  for (uint64_t hold_ms : {16, 20, 30}) {
+    SCOPED_TRACE("clock x" + std::to_string(clock) + ", held " + std::to_string(hold_ms) + " ms outside");
+    pc::StepClock host_clock;
+    pc::MemoryWire wire[2];
+    pc::CaptureRing ring(1 << 16);
+    HoldingHost host;
+    pc::MachineConfig c;
+    c.clock = &host_clock;
+    c.clock_stands_for_host = true;
+    c.com[0] = &wire[0];
+    c.com[1] = &wire[1];
+    c.uart_clock[0] = c.uart_clock[1] = clock;
+    c.capture = &ring;
+    c.host = &host;
+    Machine m(c);
+    behind::g_clock = &host_clock;
+    behind::g_handler_ns = kHandlerNs;
+    behind::open_port(0);
+    behind::open_port(1);
+    const uint64_t rate = 3840 * uint64_t(clock);  // bytes a second
+    const size_t bytes = size_t(rate / 10);        // a tenth of a second's flood
+    std::string data;
+    for (size_t i = 0; i < bytes; ++i) data += char(i * 7);
+    std::string shown[2];
+    quiet::Entries got;
+    const uint64_t start = host_clock.now_ns();
+    uint64_t read_at = 0;
+    size_t sent = 0;
+    bool held = false;
+    for (int turn = 0; turn < 2'000'000 && (shown[0].size() < bytes || shown[1].size() < bytes); ++turn) {
+      uint64_t now = host_clock.now_ns();
+      if (now >= read_at) {  // the I/O thread's read of the slice: what the peer has sent by now
+        size_t due = std::min(bytes, size_t((now - start) * rate / 1'000'000'000));
+        size_t n = std::min(due - sent, wire[0].rx_ring().space());  // the rest waits in the kernel
+        for (auto& w : wire) w.peer_send(data.substr(sent, n));
+        sent += n;
+        host.hold = sent == due ? now : 0;  // a full ring ends the hold: the machine follows the host
+        read_at = now + (sent == due ? pc::kSliceNs : 1'000'000);
+      }
+      for (int p = 0; p < 2; ++p) behind::take_one(m, p, shown[p]);
+      got.take(ring);
+      host_clock.advance_ns(kTurnNs);
+      if (!held && shown[0].size() >= bytes / 2) held = true, host_clock.advance_ns(hold_ms * 1'000'000);
+    }
+    got.take(ring);
+    pc_outb(0x21, 0xFF);
+    behind::g_clock = nullptr;
+    EXPECT_TRUE(held);
+    for (int p = 0; p < 2; ++p) {
+      SCOPED_TRACE("COM" + std::to_string(p + 1));
+      EXPECT_EQ(fast::g_lost[p].load(), 0) << "overran";
+      EXPECT_EQ(behind::g_dropped[p], 0) << "bytes the program's queue had no room for";
+      EXPECT_TRUE(shown[p] == data) << shown[p].size() << " of " << bytes << " bytes, or not in order";
+    }
+    EXPECT_GT(got.told_fast[0] + got.told_fast[1], 0u) << "the capture tells the catch-up";
+  }
+}
