@@ -259,6 +259,7 @@ struct Machine::Impl {
     if (config.entry_hook) config.entry_hook();
     if (stepping) return step_entry();
     if (pass_door()) return;
+    if (behind_host_ns && pass_behind()) return;
     full_sync();
   }
 
@@ -688,6 +689,15 @@ struct Machine::Impl {
   uint64_t behind_host_ns = 0;  // the host's clock at the previous sync while behind; 0: not behind
   uint64_t behind_lag_ns = 0;   // the lag as it began
   uint64_t behind_taken[2] = {0, 0};
+  // Catching up, an entry with nothing touched since the last sync steps
+  // only a little host time's worth: it waits until kBehindQuantumNs
+  // after that sync, so the main loop's many entries a byte stay cheap.
+  static constexpr uint64_t kBehindQuantumNs = 20'000;
+  uint64_t behind_next_ns = 0;
+  bool pass_behind() {
+    if (!settled || lines_stale || pending.load(std::memory_order_relaxed)) return false;
+    return read_clock() < behind_next_ns;
+  }
 
   uint64_t catch_up_to(uint64_t t) {
     uint64_t gap = t - now;
@@ -702,6 +712,7 @@ struct Machine::Impl {
       for (int i = 0; i < 2; ++i) behind_taken[i] = uart[i] ? uart[i]->taken() : 0;
     }
     behind_host_ns = host;
+    behind_next_ns = host + kBehindQuantumNs;
     return now + std::min(gap, span);
   }
 
