@@ -334,7 +334,7 @@ uint64_t Uart::note_held_off(uint64_t now, uint64_t floor) {
 // on the wire at its line time, one character is due now and there is room
 // for it, with no catch-up under way. What advance_rx() would do then, in
 // short. True when it was that case.
-bool Uart::advance_on_schedule(uint64_t now) {
+inline bool Uart::advance_on_schedule(uint64_t now) {
   if (!input_scheduled_ || rx_owed_until_ || rx_next_ns_ > now || now >= rx_next_ns_ + char_ns_ ||
       rx_.size() >= capacity())
     return false;
@@ -454,7 +454,7 @@ void Uart::advance(uint64_t now_ns, bool in_handler, bool held_off, bool lines_k
 uint64_t Uart::next_deadline_ns() const { return next_deadline_ns(!loop() && wire_.has_input()); }
 
 // input: the wire has input and the receiver is not in loopback.
-uint64_t Uart::next_deadline_ns(bool input) const {
+inline uint64_t Uart::next_deadline_ns(bool input) const {
   uint64_t d = 0;
   auto take = [&d](uint64_t t) {
     t = std::max<uint64_t>(t, 1);
