@@ -233,7 +233,9 @@ std::atomic<int> g_lost[kPorts];
 
 // As a program's handler does it: every cause in one entry, each receive
 // drained while data is ready, then interrupts on and the EOI.
-void service(int port) {
+// take(byte) gets each byte read.
+template <class Take>
+void serve(int port, Take take) {
   uint16_t base = kBase[port];
   for (;;) {
     uint8_t iir = pc_inb(uint16_t(base + 2));
@@ -242,11 +244,14 @@ void service(int port) {
       uint8_t lsr = pc_inb(uint16_t(base + 5));
       if (lsr & 0x02) g_lost[port].fetch_add(1, std::memory_order_relaxed);
       if (!(lsr & 0x01)) break;
-      g_got[port].push_back(pc_inb(base));
+      take(pc_inb(base));
     }
   }
   pc_enable();
   pc_outb(0x20, 0x20);
+}
+void service(int port) {
+  serve(port, [port](uint8_t b) { g_got[port].push_back(b); });
 }
 void service1() { service(0); }
 void service2() { service(1); }
@@ -857,24 +862,13 @@ pc::StepClock* g_clock = nullptr;  // the host's time, as the test moves it
 uint64_t g_handler_ns = 0;
 
 void service(int port) {
-  uint16_t base = fast::kBase[port];
-  for (;;) {
-    uint8_t iir = pc_inb(uint16_t(base + 2));
-    if (iir & 0x01) break;
-    for (;;) {
-      uint8_t lsr = pc_inb(uint16_t(base + 5));
-      if (lsr & 0x02) fast::g_lost[port].fetch_add(1, std::memory_order_relaxed);
-      if (!(lsr & 0x01)) break;
-      uint8_t b = pc_inb(base);
-      if (g_clock) g_clock->advance_ns(g_handler_ns);
-      if (queued(port) < kQueue)
-        g_queue[port].push_back(b);
-      else
-        ++g_dropped[port];
-    }
-  }
-  pc_enable();
-  pc_outb(0x20, 0x20);
+  fast::serve(port, [port](uint8_t b) {
+    if (g_clock) g_clock->advance_ns(g_handler_ns);
+    if (queued(port) < kQueue)
+      g_queue[port].push_back(b);
+    else
+      ++g_dropped[port];
+  });
 }
 void service1() { service(0); }
 void service2() { service(1); }
