@@ -166,15 +166,24 @@ void counting_handler() {
   pc_outb(0x20, 0x20);
 }
 
-TEST(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
-  pc::install_interrupt_handler();
+// A machine on the host clock with the real I/O thread and COM1 on a loop.
+class DeliveryHostIo : public ::testing::Test {
+ protected:
+  static pc::MachineConfig config(pc::LoopWire* loop, pc::HostIo* io) {
+    pc::install_interrupt_handler();
+    io->enable_async_delivery(pc::kInterruptSignal);
+    pc::MachineConfig c;
+    c.com[0] = loop;
+    c.host = io;
+    return c;
+  }
+
   pc::LoopWire loop;
-  pc::HostIo io(&loop, nullptr, -1);
-  io.enable_async_delivery(pc::kInterruptSignal);
-  pc::MachineConfig c;
-  c.com[0] = &loop;
-  c.host = &io;
-  Machine m(c);
+  pc::HostIo io{&loop, nullptr, -1};
+  Machine m{config(&loop, &io)};
+};
+
+TEST_F(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
   io.start();
   g_received = 0;
   pc_set_vector(0x0C, pc_handler_vector(counting_handler));
@@ -200,16 +209,8 @@ TEST(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
 // The wait timer stands in for the I/O thread's watch after a wait: a wait
 // takes it down first, so it never cuts a wait short, and a program that
 // stays out gets its signal.
-TEST(DeliveryHostIo, TheWaitTimerNeverCutsAWaitShortAndComesWhenTheProgramStaysOut) {
+TEST_F(DeliveryHostIo, TheWaitTimerNeverCutsAWaitShortAndComesWhenTheProgramStaysOut) {
   using Clock = std::chrono::steady_clock;
-  pc::install_interrupt_handler();
-  pc::LoopWire loop;
-  pc::HostIo io(&loop, nullptr, -1);
-  io.enable_async_delivery(pc::kInterruptSignal);
-  pc::MachineConfig c;
-  c.com[0] = &loop;
-  c.host = &io;
-  Machine m(c);
   auto waited = [&](uint64_t ns) {
     auto t0 = Clock::now();
     io.wait_until(pc::monotonic_ns() + ns);
