@@ -36,7 +36,7 @@ struct DeliveryShare {
   std::atomic<uint64_t> due_ns{0};     // the next request due at that exit; 0: none, or interrupts off
   std::atomic<bool> listening{false};  // interrupts on and a serial IRQ open: host input may raise one
   bool recheck = false;                // the next exit tells the I/O thread again (a wait without its timer)
-  bool after_wait = false;             // the program left a wait: its next exit arms the wait timer
+  bool after_wait = false;             // the program left a wait: its next exit sees to the wait timer
 
   // I/O thread.
   std::atomic<uint64_t> watch_ns{0};   // when it looks next; 0: not watching; kWaitCovers: see below
@@ -77,9 +77,10 @@ class HostLink {
   // with nothing of the machine's own due, has nothing to look at (the
   // machine's door). Null: the host cannot tell, every entry looks. Any thread.
   virtual const std::atomic<uint64_t>* changes() const { return nullptr; }
-  // The first exit after a wait, with a request due: stand in for the I/O
-  // thread's watch for a slice (DeliveryShare::kWaitCovers). Async-signal-safe.
-  virtual void arm_wait_timer() {}
+  // The first exit after a wait: with a request due, stand in for the I/O
+  // thread's watch for a slice (DeliveryShare::kWaitCovers); with none, no
+  // stand-in. Async-signal-safe.
+  virtual void left_wait(bool due) { (void)due; }
 };
 
 class Display {

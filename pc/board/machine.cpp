@@ -845,7 +845,7 @@ struct Machine::Impl {
       if (behind_host_ns && due) due = std::max(due, next_burst_ns() - DeliveryShare::kDueGraceNs);
       if (share->after_wait) {  // from here, not from the wait: a frame drawn after it is no time out
         share->after_wait = false;
-        if (due) config.host->arm_wait_timer();
+        config.host->left_wait(due != 0);
       }
     }
     // Catching up, the sync has seen the host's input up to the host's

@@ -124,7 +124,7 @@ void HostIo::kick() {
 
 void HostIo::wait_until(uint64_t deadline_ns) {
   if (termination_requested()) return;
-  disarm_wait_timer();
+  hand_wait_timer(deadline_ns);
   take_wake_up();  // written after the previous wait had ended
   program_waiting_.store(true, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -237,18 +237,44 @@ bool HostIo::await_delivery(uint64_t delivered) {
 // comes back within a slice (the monitor, or a wait again) needs no
 // watch; one that stays out gets the timer's signal, and the exit after it
 // tells this thread to watch again. Without the timer, the next exit does.
-void HostIo::disarm_wait_timer() {
-  if (!fallback_armed_) return;
-  itimerspec off{};
-  timer_settime(fallback_, 0, &off, nullptr);
-  fallback_armed_ = false;
+//
+// A wait with a request due hands the timer to its end: armed for its
+// deadline plus a slice, it cannot fire in the wait, and the first exit
+// after a wait that ran to its deadline finds it set as it would set it
+// (left_wait()): one timer call a slice, not an arm and a disarm. A wait
+// with no deadline, or nothing due, takes it down.
+void HostIo::hand_wait_timer(uint64_t deadline_ns) {
+  if (deadline_ns && share_.due_ns.load(std::memory_order_relaxed) && fallback_made_)
+    set_wait_timer(deadline_ns + DeliveryShare::kDueGraceNs);
+  else
+    disarm_wait_timer();
 }
 
-void HostIo::arm_wait_timer() {
+// The timer's signal comes between half a slice and a slice after this
+// exit: kept when the wait's end set it so (the wait ran to its deadline,
+// or a little past it), set anew when the wait ended early or woke late.
+void HostIo::left_wait(bool due) {
+  if (!due) return disarm_wait_timer();
+  uint64_t now = monotonic_ns();
+  if (fallback_at_ && fallback_at_ <= now + DeliveryShare::kDueGraceNs &&
+      fallback_at_ >= now + DeliveryShare::kDueGraceNs / 2)
+    return;
+  if (!fallback_made_ || !set_wait_timer(now + DeliveryShare::kDueGraceNs)) share_.recheck = true;
+}
+
+void HostIo::disarm_wait_timer() {
+  if (!fallback_at_) return;
+  itimerspec off{};
+  timer_settime(fallback_, 0, &off, nullptr);
+  fallback_at_ = 0;
+}
+
+bool HostIo::set_wait_timer(uint64_t at_ns) {
   itimerspec once{};
-  once.it_value = to_timespec(DeliveryShare::kDueGraceNs);
-  fallback_armed_ = fallback_made_ && timer_settime(fallback_, 0, &once, nullptr) == 0;
-  if (!fallback_armed_) share_.recheck = true;
+  once.it_value = to_timespec(at_ns);
+  bool set = timer_settime(fallback_, TIMER_ABSTIME, &once, nullptr) == 0;
+  fallback_at_ = set ? at_ns : 0;
+  return set;
 }
 
 void HostIo::start_keyboard() {

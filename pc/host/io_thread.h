@@ -83,9 +83,11 @@
 //   than its watch or after a signal. While the program waits here this
 //   thread watches nothing; the first exit after a wait with a request due
 //   (none is due beyond a busy line's hold: the next slice's read is input)
-//   arms a one-shot timer on the program's thread for a slice, disarmed by
-//   the next wait, whose signal hands the watch back to this thread if the
-//   program stays out.
+//   arms a one-shot timer on the program's thread for a slice, whose signal
+//   hands the watch back to this thread if the program stays out. The next
+//   wait, with a request due, sets it for the wait's deadline plus a slice
+//   (it cannot fire in the wait, and the exit after a wait that ran to its
+//   deadline keeps it: one timer call a slice); other waits take it down.
 //   A program that waits here or calls in often costs no wake-up.
 #pragma once
 
@@ -150,7 +152,7 @@ class HostIo final : public HostLink {
   DeliveryShare* delivery() override { return async_ ? &share_ : nullptr; }
   uint64_t hold_ns() const override { return hold_ns_.load(std::memory_order_acquire); }
   const std::atomic<uint64_t>* changes() const override { return &changes_; }
-  void arm_wait_timer() override;
+  void left_wait(bool due) override;
 
   // Interrupts on their own: this thread signals the calling thread (the
   // program's, whose handler for signo calls Machine::on_signal). Before
@@ -175,9 +177,13 @@ class HostIo final : public HostLink {
   uint64_t line_wakes_missed() const { return line_wakes_missed_; }
   // Waits that read a quiet line themselves (program thread).
   uint64_t line_reads() const { return line_reads_; }
+  // When the wait timer fires (monotonic clock); 0: it is not armed (program thread).
+  uint64_t wait_timer_ns() const { return fallback_at_; }
 
  private:
+  void hand_wait_timer(uint64_t deadline_ns);
   void disarm_wait_timer();
+  bool set_wait_timer(uint64_t at_ns);
   bool sleep_for_input(uint64_t delivered, uint64_t end_ns);
   void take_wake_up();
   int add_quiet_lines(pollfd* fds, int* lines);
@@ -282,10 +288,10 @@ class HostIo final : public HostLink {
   uint64_t input_ns_ = 0;         // host input delivered, not yet seen by an entry; 0 none
   uint64_t input_grace_ns_ = 0;   // how long the program has for it: see run()
   // Program thread: a one-shot timer signalling it a slice after it leaves a
-  // wait, disarmed when it waits again; see wait_until().
+  // wait, set anew or taken down when it waits again; see hand_wait_timer().
   timer_t fallback_{};
   bool fallback_made_ = false;
-  bool fallback_armed_ = false;
+  uint64_t fallback_at_ = 0;  // when the armed timer fires (monotonic clock); 0: disarmed
 };
 
 }  // namespace pc

@@ -207,8 +207,8 @@ TEST_F(DeliveryHostIo, AProgramWatchingOnlyMemoryGetsItsBytes) {
 }
 
 // The wait timer stands in for the I/O thread's watch after a wait: a wait
-// takes it down first, so it never cuts a wait short, and a program that
-// stays out gets its signal.
+// with nothing due takes it down first, so it never cuts a wait short, and
+// a program that stays out gets its signal.
 TEST_F(DeliveryHostIo, TheWaitTimerNeverCutsAWaitShortAndComesWhenTheProgramStaysOut) {
   using Clock = std::chrono::steady_clock;
   auto waited = [&](uint64_t ns) {
@@ -217,18 +217,68 @@ TEST_F(DeliveryHostIo, TheWaitTimerNeverCutsAWaitShortAndComesWhenTheProgramStay
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
   };
   for (uint64_t ns : {2'000'000u, 30'000'000u}) {  // shorter and longer than its grace
-    io.arm_wait_timer();
+    io.left_wait(true);
     EXPECT_GE(waited(ns), ns);
     auto until = Clock::now() + std::chrono::milliseconds(20);
     while (Clock::now() < until) {
     }
     EXPECT_EQ(m.signals_taken(), 0u) << "a wait took it down";
   }
-  io.arm_wait_timer();
+  io.left_wait(true);
   auto until = Clock::now() + std::chrono::seconds(5);
   while (m.signals_taken() == 0 && Clock::now() < until) {
   }
   EXPECT_EQ(m.signals_taken(), 1u) << "out of any wait, its signal comes";
+}
+
+// A wait with a request due sets the timer for its deadline plus a slice,
+// past the wait's end; the exit after it has the signal come between half
+// a slice and a slice later: kept as the wait set it when the wait ran to
+// its deadline, set anew when it ended early, taken down with nothing due.
+TEST_F(DeliveryHostIo, TheWaitSetsTheTimerForItsEndAndTheExitKeepsOrMovesIt) {
+  constexpr uint64_t kSlice = DeliveryShare::kDueGraceNs;
+  struct Case {
+    const char* name;
+    bool due_at_wait;
+    uint64_t wait_ns;   // its deadline from now; 0: none
+    bool woken;         // input ends the wait at once
+    bool due_at_exit;
+  };
+  const Case cases[] = {
+      {"ran to its deadline", true, 2'000'000, false, true},
+      {"ended early", true, 30'000'000, true, true},
+      {"nothing due at the exit", true, 2'000'000, false, false},
+      {"nothing due at the wait", false, 2'000'000, false, true},
+      {"no deadline", true, 0, true, true},
+  };
+  DeliveryShare* share = io.delivery();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    share->due_ns.store(c.due_at_wait ? pc::monotonic_ns() + 1'000'000 : 0);
+    if (c.woken) io.wake_program();
+    uint64_t start = pc::monotonic_ns();
+    uint64_t deadline = c.wait_ns ? start + c.wait_ns : 0;
+    io.wait_until(deadline);
+    uint64_t end = pc::monotonic_ns();
+    if (!c.woken) {
+      EXPECT_GE(end, deadline) << "never cut short";
+    }
+    bool set = c.due_at_wait && deadline;
+    EXPECT_EQ(io.wait_timer_ns(), set ? deadline + kSlice : 0);
+    io.left_wait(c.due_at_exit);
+    uint64_t after = pc::monotonic_ns();
+    if (!c.due_at_exit) {
+      EXPECT_EQ(io.wait_timer_ns(), 0u);
+      continue;
+    }
+    EXPECT_GE(io.wait_timer_ns(), end + kSlice / 2);
+    EXPECT_LE(io.wait_timer_ns(), after + kSlice);
+    if (set && !c.woken && end < deadline + kSlice / 2) {  // not woken late
+      EXPECT_EQ(io.wait_timer_ns(), deadline + kSlice) << "kept";
+    }
+    io.left_wait(false);
+  }
+  EXPECT_EQ(m.signals_taken(), 0u);
 }
 
 // A test's own clock keeps delivery at entries: nothing is published.
