@@ -13,6 +13,7 @@ void TextScreen::reset() {
   top_ = 1, left_ = 1, bottom_ = kRows, right_ = kCols;
   row_ = 1, col_ = 1;
   dirty_ = (1u << kRows) - 1;
+  scroll_ = {};
   cleared_once_ = false;
 }
 
@@ -61,6 +62,10 @@ void TextScreen::scroll_window() {
   size_t width = size_t(right_ - left_ + 1);
   if (width == size_t(kCols)) {
     std::memmove(&cells_[top_ - 1][0], &cells_[top_][0], size_t(bottom_ - top_) * sizeof cells_[0]);
+    if (scroll_.lines && scroll_.top == top_ && scroll_.bottom == bottom_)
+      ++scroll_.lines;
+    else
+      scroll_ = {top_, bottom_, 1};
   } else {
     for (int r = top_; r < bottom_; ++r)
       std::memmove(&cells_[r - 1][left_ - 1], &cells_[r][left_ - 1], width * sizeof(Cell));

@@ -75,6 +75,16 @@ class TextScreen {
     dirty_ = 0;
     return d;
   }
+  // The latest screen-wide window's scroll since the renderer last took it,
+  // by so many lines (0: none), so the terminal can scroll its rows too.
+  struct Scroll {
+    int top = 0, bottom = 0, lines = 0;
+  };
+  Scroll take_scroll() {
+    Scroll s = scroll_;
+    scroll_ = {};
+    return s;
+  }
 
  private:
   void newline();
@@ -85,6 +95,7 @@ class TextScreen {
   int top_ = 1, left_ = 1, bottom_ = kRows, right_ = kCols;  // window, screen coordinates
   int row_ = 1, col_ = 1;                                    // position, screen coordinates
   uint32_t dirty_ = 0;
+  Scroll scroll_;
   bool cleared_once_ = false;
 };
 

@@ -35,6 +35,8 @@ TerminalCodes make_ansi() {
   t.title_save = "\x1b[22;2t";
   t.title_restore = "\x1b[23;2t";
   t.set_moves([](int r, int c) { return "\x1b[" + std::to_string(r) + ";" + std::to_string(c) + "H"; });
+  t.set_regions([](int top, int bottom) { return "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r"; });
+  t.scroll_up = "\n";
   return t;
 }
 
@@ -48,6 +50,12 @@ const TerminalCodes& TerminalCodes::ansi() {
 size_t TerminalCodes::longest_move() const {
   size_t most = 0;
   for (size_t i = 0; i + 1 < move_at_.size(); ++i) most = std::max(most, size_t(move_at_[i + 1] - move_at_[i]));
+  return most;
+}
+
+size_t TerminalCodes::longest_region() const {
+  size_t most = 0;
+  for (size_t i = 0; i + 1 < region_at_.size(); ++i) most = std::max(most, size_t(region_at_[i + 1] - region_at_[i]));
   return most;
 }
 

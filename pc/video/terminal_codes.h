@@ -45,7 +45,26 @@ struct TerminalCodes {
         move_at_.push_back(uint32_t(moves_.size()));
       }
   }
+  // Rows top to bottom made the scrolling region (the cursor goes home), and
+  // a line fed at its bottom row; empty: the terminal cannot scroll a region.
+  std::string_view region(int top, int bottom) const {
+    if (region_at_.empty()) return {};
+    size_t i = size_t(top - 1) * kRows + size_t(bottom - 1);
+    return {regions_.data() + region_at_[i], size_t(region_at_[i + 1] - region_at_[i])};
+  }
+  std::string scroll_up;
+  template <class RegionFn>
+  void set_regions(RegionFn&& region_fn) {
+    regions_.clear();
+    region_at_.assign(1, 0);
+    for (int t = 1; t <= kRows; ++t)
+      for (int b = 1; b <= kRows; ++b) {
+        if (t < b) regions_ += region_fn(t, b);
+        region_at_.push_back(uint32_t(regions_.size()));
+      }
+  }
   // The longest of each kind, for the frame buffer's worst case.
+  size_t longest_region() const;
   size_t longest_move() const;
   size_t longest_attr() const;
 
@@ -56,6 +75,8 @@ struct TerminalCodes {
  private:
   std::string moves_;
   std::vector<uint32_t> move_at_;
+  std::string regions_;
+  std::vector<uint32_t> region_at_;
 };
 
 // The plain character drawn for a VT100 line-drawing letter where the

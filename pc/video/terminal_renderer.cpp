@@ -25,7 +25,8 @@ size_t frame_bytes(const TerminalCodes& t) {
   size_t frame = t.line_drawing_enable.size() + t.clear.size() + t.reset.size() + t.hide_cursor.size() +
                  t.show_cursor.size() + 2 * t.longest_move() + t.line_drawing_off.size();
   size_t notice = TextScreen::kRows * (t.longest_move() + 96) + 96;
-  return TextScreen::kRows * TextScreen::kCols * cell + frame + notice;
+  size_t scroll = 2 * t.longest_region() + t.longest_move() + TextScreen::kRows * t.scroll_up.size() + t.reset.size();
+  return TextScreen::kRows * TextScreen::kCols * cell + frame + notice + scroll;
 }
 
 }  // namespace
@@ -102,6 +103,7 @@ void ScreenDisplay::draw() {
   used_ = 0;
   if (term_cols_ < TextScreen::kCols || term_rows_ < TextScreen::kRows) {
     screen_.take_dirty();  // the picture is redrawn in full once the terminal fits
+    screen_.take_scroll();
     if (resized || !notice_shown_) {
       build_notice();
       notice_shown_ = send();
@@ -113,13 +115,14 @@ void ScreenDisplay::draw() {
   }
   notice_shown_ = false;
   uint32_t rows = screen_.take_dirty();
+  TextScreen::Scroll scroll = screen_.take_scroll();
   bool full = full_redraw_;
   full_redraw_ = false;
   term_row_ = term_col_ = 0;
   term_attr_ = -1;
   if (!enabled_line_drawing_) append(codes_.line_drawing_enable), enabled_line_drawing_ = true;
   append(codes_.hide_cursor);  // no cursor flying over the cells while they change
-  build_cells(rows, full);
+  build_cells(rows, full, scroll);
   line_drawing(false);  // a frame leaves the terminal in its own character set
   if (term_attr_ != TextScreen::kDefaultAttr) append(codes_.reset);
   move_to(screen_.cursor_row(), screen_.cursor_col());
@@ -148,9 +151,11 @@ void ScreenDisplay::build_notice() {
   append(codes_.show_cursor);
 }
 
-void ScreenDisplay::build_cells(uint32_t rows, bool full) {
+void ScreenDisplay::build_cells(uint32_t rows, bool full, const TextScreen::Scroll& scroll) {
   if (full) {
-    // Cleared with the default colours, the terminal holds blank cells.
+    // Cleared with the default colours, the terminal holds blank cells; the
+    // whole terminal scrolls (a lost frame may have left a region set).
+    if (term_rows_ == TextScreen::kRows) append(codes_.region(1, TextScreen::kRows));
     append(codes_.clear);
     if (codes_.reset_ends_line_drawing) term_line_drawing_ = false;
     term_attr_ = TextScreen::kDefaultAttr;
@@ -158,6 +163,8 @@ void ScreenDisplay::build_cells(uint32_t rows, bool full) {
     for (auto& row : shown_)
       for (auto& c : row) c = TextScreen::Cell{};
     rows = (1u << TextScreen::kRows) - 1;
+  } else if (scroll.lines) {
+    scroll_rows(scroll);
   }
   for (int r = 1; r <= TextScreen::kRows; ++r) {
     if (!(rows & (1u << (r - 1)))) continue;
@@ -167,6 +174,35 @@ void ScreenDisplay::build_cells(uint32_t rows, bool full) {
       put_cell(r, c, cell);
     }
   }
+}
+
+// A window as wide as the screen that scrolled is scrolled on the terminal
+// too (its scrolling region, a line fed at the bottom per line), when fewer
+// cells then differ by more than the sequences cost: a line of output costs
+// a line, not the window. The copy of the terminal scrolls with it.
+void ScreenDisplay::scroll_rows(const TextScreen::Scroll& s) {
+  const int k = s.lines;
+  // Only on exactly 25 rows is rows 1 to 25 the whole terminal again after.
+  if (term_rows_ != TextScreen::kRows || codes_.region(s.top, s.bottom).empty() || k > s.bottom - s.top) return;
+  const TextScreen::Cell blank{};
+  size_t as_is = 0, scrolled = 0;
+  for (int r = s.top; r <= s.bottom; ++r)
+    for (int c = 1; c <= TextScreen::kCols; ++c) {
+      const TextScreen::Cell& cell = screen_.cell(r, c);
+      as_is += !(cell == shown_[r - 1][c - 1]);
+      scrolled += !(cell == (r + k <= s.bottom ? shown_[r + k - 1][c - 1] : blank));
+    }
+  size_t cost = 2 * codes_.longest_region() + codes_.longest_move() + size_t(k) * codes_.scroll_up.size();
+  if (scrolled + cost >= as_is) return;
+  put_attr(TextScreen::kDefaultAttr);  // the lines scrolled in take the current colours
+  append(codes_.region(s.top, s.bottom));
+  append(codes_.move(s.bottom, 1));
+  for (int i = 0; i < k; ++i) append(codes_.scroll_up);
+  append(codes_.region(1, TextScreen::kRows));
+  term_row_ = term_col_ = 0;  // the region's change sent the cursor home: the next cell moves
+  std::memmove(&shown_[s.top - 1][0], &shown_[s.top + k - 1][0], size_t(s.bottom - s.top + 1 - k) * sizeof shown_[0]);
+  for (int r = s.bottom - k + 1; r <= s.bottom; ++r)
+    for (auto& c : shown_[r - 1]) c = blank;
 }
 
 void ScreenDisplay::put_cell(int row, int col, const TextScreen::Cell& cell) {

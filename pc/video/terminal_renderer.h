@@ -9,7 +9,8 @@
 // - Every sequence comes from a TerminalCodes prepared before the first
 //   frame (the terminal's own, from its terminfo entry); drawing only copies.
 // - A copy of what the terminal shows is kept; a frame sends only the cells
-//   that differ from it, as code page 437 glyphs in the terminal's character
+//   that differ from it (after scrolling the terminal's rows as a
+//   screen-wide window scrolled, where that leaves fewer to send), as code page 437 glyphs in the terminal's character
 //   set (UTF-8 unless set_glyphs says otherwise: pc/video/charset.h), then places the
 //   cursor at the text position.
 // - While the program is busy a frame goes out at most once per interval
@@ -90,7 +91,8 @@ class ScreenDisplay final : public Display {
   void draw();
   void read_size();
   void build_notice();
-  void build_cells(uint32_t rows, bool full);
+  void build_cells(uint32_t rows, bool full, const TextScreen::Scroll& scroll);
+  void scroll_rows(const TextScreen::Scroll& scroll);
   void put_cell(int row, int col, const TextScreen::Cell& cell);
   void put_attr(uint8_t attr);
   void line_drawing(bool on);

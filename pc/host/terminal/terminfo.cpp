@@ -121,6 +121,12 @@ void codes_of(const char* term, TerminalCapabilities& caps) {
   t->show_cursor = string_of("cnorm");
   caps.title = title_of(term, *t);
   if (cup) t->set_moves([cup](int r, int c) { return sent(tiparm(cup, r - 1, c - 1)); });
+  const char* csr = capability("csr");
+  std::string ind = string_of("ind");
+  if (cup && csr && !ind.empty()) {
+    t->set_regions([csr](int top, int bottom) { return sent(tiparm(csr, top - 1, bottom - 1)); });
+    t->scroll_up = ind;
+  }
   caps.codes = std::move(t);
 }
 

@@ -2,6 +2,7 @@
 // The text screen's teletype rules and the code page 437 glyph table.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,37 @@ TEST(TextScreen, DirtyRowsFollowWritesAndScrolls) {
   s.set_pos(3, 1);
   s.write("\n");
   EXPECT_EQ(s.take_dirty(), 0b11100u);
+}
+
+// What the renderer may scroll on the terminal: the latest screen-wide
+// window's scroll since it last looked, by how many lines.
+TEST(TextScreen, ScreenWideScrollsAreCountedForTheRenderer) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 3>> scrolls;  // window top, bottom, right; then a line fed at its bottom
+    TextScreen::Scroll want;
+  };
+  const Case cases[] = {
+      {"none", {}, {0, 0, 0}},
+      {"one", {{13, 25, 80}}, {13, 25, 1}},
+      {"the same window twice", {{13, 25, 80}, {13, 25, 80}}, {13, 25, 2}},
+      {"another window after", {{13, 25, 80}, {1, 11, 80}}, {1, 11, 1}},
+      {"narrower than the screen", {{13, 25, 79}}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextScreen s;
+    for (auto [top, bottom, right] : c.scrolls) {
+      s.set_window(top, 1, bottom, right);
+      s.set_pos(bottom - top + 1, 1);
+      s.write("\n");
+    }
+    TextScreen::Scroll got = s.take_scroll();
+    EXPECT_EQ(got.top, c.want.top);
+    EXPECT_EQ(got.bottom, c.want.bottom);
+    EXPECT_EQ(got.lines, c.want.lines);
+    EXPECT_EQ(s.take_scroll().lines, 0) << "taken";
+  }
 }
 
 // ---- code page 437 ----

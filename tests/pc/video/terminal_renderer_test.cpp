@@ -34,6 +34,9 @@ class VtModel {
       unsigned char b = bytes[i];
       if (b == 0x1b) {
         i = csi(bytes, i);
+      } else if (b == '\n' || b == '\r') {
+        line_feed(b);
+        ++i;
       } else {
         size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
         glyph(bytes.substr(i, n));
@@ -52,7 +55,8 @@ class VtModel {
   bool cursor_visible = true;
   int glyphs = 0;    // glyphs printed since the last reset_counts()
   int clears = 0;    // CSI 2J seen
-  void reset_counts() { glyphs = clears = 0; }
+  int scrolls = 0;   // lines the scrolling region scrolled by
+  void reset_counts() { glyphs = clears = scrolls = 0; }
 
  private:
   size_t csi(const std::string& s, size_t i) {
@@ -69,12 +73,32 @@ class VtModel {
       EXPECT_EQ(params, "2");
       erase();
       ++clears;
+    } else if (final == 'r') {  // the scrolling region; the cursor goes home
+      top_ = 1, bottom_ = 25;
+      sscanf(params.c_str(), "%d;%d", &top_, &bottom_);
+      row = col = 1;
     } else if (params == "?25" && (final == 'l' || final == 'h')) {
       cursor_visible = final == 'h';
     } else {
       EXPECT_EQ(final, 'm') << params;
     }
     return j + 1;
+  }
+
+  // A line feed at the region's bottom scrolls the region alone.
+  void line_feed(unsigned char b) {
+    if (b == '\r') {
+      col = 1;
+      return;
+    }
+    if (row != bottom_) {
+      row = std::min(row + 1, 25);
+      return;
+    }
+    for (int r = top_; r < bottom_; ++r)
+      for (int c = 0; c < 80; ++c) grid_[r - 1][c] = grid_[r][c];
+    for (auto& g : grid_[bottom_ - 1]) g = " ";
+    ++scrolls;
   }
 
   void glyph(const std::string& g) {
@@ -89,6 +113,7 @@ class VtModel {
   }
 
   std::string grid_[25][80];
+  int top_ = 1, bottom_ = 25;
 };
 
 class RendererTest : public ::testing::Test {
@@ -223,6 +248,57 @@ TEST_F(RendererTest, ScrollingWindowsStayInStep) {
   }
   frame();
   expect_terminal_shows_screen();
+}
+
+// A screen-wide window that scrolled is scrolled on the terminal too, where
+// that sends less than the window's rows anew: a line of output a frame
+// then costs about a line. A window narrower than the screen, or a scroll
+// whose rows were all rewritten, is drawn cell by cell.
+TEST_F(RendererTest, AScreenWideWindowScrollsOnTheTerminal) {
+  struct Case {
+    const char* name;
+    int left, right;   // the window's columns
+    int lines;         // lines a frame
+    bool rewrite;      // every row of the window written anew after the scroll
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"a line a frame", 1, 80, 1, false, true},
+      {"three lines a frame", 1, 80, 3, false, true},
+      {"narrower than the screen", 1, 79, 1, false, false},
+      {"rows rewritten", 1, 80, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    vt_ = VtModel{};
+    frames_read_ = 0;
+    screen_.clear();
+    screen_.set_pos(12, 1);
+    screen_.write(std::string(79, '\xC4').c_str());
+    screen_.set_window(1, 1, 11, 80);
+    screen_.write("the other window");
+    screen_.set_window(13, c.left, 25, c.right);
+    for (int i = 0; i < 13; ++i) screen_.write(("row " + std::to_string(i) + " of the window\n").c_str());
+    frame();
+    for (int f = 0; f < 4; ++f) {
+      vt_.reset_counts();
+      for (int i = 0; i < c.lines; ++i) screen_.write(("line " + std::to_string(f * 10 + i) + "\n").c_str());
+      if (c.rewrite)
+        for (int r = 1; r <= 13; ++r) {
+          screen_.set_pos(r, 1);
+          screen_.write(std::string(79, char('a' + (f * 7 + r) % 26)).c_str());
+        }
+      if (c.rewrite) screen_.set_pos(13, 1);
+      std::string out = frame();
+      EXPECT_EQ(vt_.scrolls, c.scrolls ? c.lines : 0) << "frame " << f;
+      if (c.scrolls) {
+        EXPECT_LT(out.size(), size_t(c.lines) * 60 + 80) << out;
+      }
+      expect_terminal_shows_screen();
+    }
+  }
 }
 
 TEST_F(RendererTest, FramesAreCoalescedWhileBusy) {

@@ -199,6 +199,8 @@ TEST(Terminfo, XtermSequences) {
   EXPECT_EQ(t.attr[0x1F], t.reset + "\x1b[1m\x1b[37m\x1b[44m");
   EXPECT_EQ(t.line_drawing['q'], 'q');
   EXPECT_EQ(t.title_save, "\x1b[22;2t");
+  EXPECT_EQ(t.region(13, 25), "\x1b[13;25r");
+  EXPECT_EQ(t.scroll_up, "\n");
 }
 
 TEST(Terminfo, NoEntryGivesTheVt100Sequences) {
