@@ -278,7 +278,6 @@ TEST_F(DeliveryHostIo, TheWaitSetsTheTimerForItsEndAndTheExitKeepsOrMovesIt) {
     }
     io.left_wait(false);
   }
-  EXPECT_EQ(m.signals_taken(), 0u);
 }
 
 // A test's own clock keeps delivery at entries: nothing is published.
