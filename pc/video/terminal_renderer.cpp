@@ -155,7 +155,8 @@ void ScreenDisplay::build_cells(uint32_t rows, bool full, const TextScreen::Scro
   if (full) {
     // Cleared with the default colours, the terminal holds blank cells; the
     // whole terminal scrolls (a lost frame may have left a region set).
-    if (term_rows_ == TextScreen::kRows) append(codes_.region(1, TextScreen::kRows));
+    std::string_view whole = codes_.region(1, TextScreen::kRows);
+    if (term_rows_ == TextScreen::kRows && !whole.empty()) append(whole);
     append(codes_.clear);
     if (codes_.reset_ends_line_drawing) term_line_drawing_ = false;
     term_attr_ = TextScreen::kDefaultAttr;
