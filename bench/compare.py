@@ -37,12 +37,14 @@ The one-line fast phases (single115200, single921600) feed crosstap's COM2
 the same way beside picocom, tio and cat, each on a line of its own.
 
 The loaded phases (loaded921600, loaded2457600) load the host on purpose
-first: busy loops twice the CPUs (COMPARE_LOADED_LOOPS), as a user's build
+first: busy loops twice the CPUs the run may use (its affinity, so a run
+under taskset loads just its own; COMPARE_LOADED_LOOPS), as a user's build
 on the same laptop. Both of crosstap's lines then run at 921600 (x24) or
 2457600 (x64) for COMPARE_LOADED_SECONDS (60), and every byte must still
-reach its window; the table gives the load each ran at. They do not wait
-for a quiet machine. The table tells, run by run, which line the screen
-shows whole. With COMPARE_LOADED_CAPTURE=1 the program also writes a
+reach its window; the table gives the load each ran at. Like every phase
+they first wait for the load left behind to go (COMPARE_QUIET_WAIT=0
+skips that on a host others keep busy). The table tells, run by run,
+which line the screen shows whole. With COMPARE_LOADED_CAPTURE=1 the program also writes a
 capture there (PC_CAPTURE), and the table tells, line by line, the bytes
 received of those fed, the bytes lost in the receiver (overrun) and those
 caught up after a stall: a loss in the receiver, on the way to it and after
@@ -97,7 +99,10 @@ PHASES = os.environ.get("COMPARE_PHASES",
                         "single115200,single921600,loaded921600,loaded2457600").split(",")
 LOADED_SECONDS = float(os.environ.get("COMPARE_LOADED_SECONDS", "60"))
 LOADED_CAPTURE = os.environ.get("COMPARE_LOADED_CAPTURE", "0") == "1"
-LOADED_LOOPS = int(os.environ.get("COMPARE_LOADED_LOOPS", str(2 * (os.cpu_count() or 1))))
+# The CPUs this run may use (taskset, cgroups), not the machine's: twice
+# those is a loaded host for the program, however many the machine has.
+CPUS = len(os.sched_getaffinity(0))
+LOADED_LOOPS = int(os.environ.get("COMPARE_LOADED_LOOPS", str(2 * CPUS)))
 QUIET_LOAD = float(os.environ.get("COMPARE_QUIET_LOAD", "1.5"))
 QUIET_WAIT = float(os.environ.get("COMPARE_QUIET_WAIT", "300"))
 SYSCALL_SECONDS = 2.0
@@ -727,7 +732,7 @@ def loaded_rows(runs):
         loads = collect(runs, phase, "crosstap", "load")
         loops = collect(runs, phase, "crosstap", "loops")
         rows.append(f"| both lines at {baud} baud (x{LOADED_CLOCK[baud]} clock) for {LOADED_SECONDS:.0f} s, "
-                    f"{loops[0]} busy loops on {os.cpu_count()} CPUs (load average {fmt(min(loads), '', 1)} to "
+                    f"{loops[0]} busy loops on {CPUS} CPUs (load average {fmt(min(loads), '', 1)} to "
                     f"{fmt(max(loads), '', 1)}), nothing lost | {sum(lossless)} of {len(lossless)} | — | — | "
                     f"all: {verdict(all(lossless))} |")
         rows.append(f"| both lines at {baud} loaded, CPU of the tool %{' (capture on)' if LOADED_CAPTURE else ''} | {cell(collect(runs, phase, 'crosstap', 'cpu'))} | "
@@ -1023,7 +1028,7 @@ def table(runs, load):
     st = [v for r in runs for v in r.get("starts", {}).get("crosstap", [])]
     head = (f"{len(runs)} runs of {SECONDS:.0f} s a phase at 38400 baud (3840 B/s a line); "
             f"latency {len(lat)} samples a tool, start-up {len(st)}; "
-            f"load average at start {load[0]}, at end {load[1]}; {os.cpu_count()} CPUs.")
+            f"load average at start {load[0]}, at end {load[1]}; {CPUS} CPUs of {os.cpu_count()}.")
     return head + "\n\n" + load_note(runs) + "\n\n" + "\n".join(rows)
 
 
