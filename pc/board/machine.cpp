@@ -186,6 +186,9 @@ struct Machine::Impl {
     return if_on() && depth < kMaxDepth && !(pic.isr() & ((2u << irq) - 1));
   }
 
+  // The machine's clock is the host's, or a test's that moves as the host's would.
+  bool on_host_time() const { return !config.clock || config.clock_stands_for_host; }
+
   bool if_on() const { return if_flag.load(std::memory_order_relaxed); }
   void set_if(bool on) { if_flag.store(on, std::memory_order_relaxed); }
 
@@ -268,7 +271,10 @@ struct Machine::Impl {
     uint64_t changes = host_changes ? host_changes->load(std::memory_order_acquire) : 0;
     shut_door();
     uint64_t t = target();
-    if (config.pacing && t > now) t = step_to(t);
+    if (config.pacing && t > now) {
+      t = step_to(t);
+      own_from_here();
+    }
     now = t;
     if (quiet_now()) {
       bool sent = false;  // a byte put out straight at a device (tests) still wakes the host
@@ -560,7 +566,7 @@ struct Machine::Impl {
       }
       // On the host's clock its handler may not have run since the last advance.
       bool in_service = pic.isr() & (1 << kComIrq[i]);
-      bool held_off = !config.clock && !(pic.imr() & (1u << kComIrq[i])) && !could_deliver(kComIrq[i]);
+      bool held_off = on_host_time() && !(pic.imr() & (1u << kComIrq[i])) && !could_deliver(kComIrq[i]);
       u->advance(now, in_service, held_off);  // its own handler runs
       advanced_at[i] = now;
       advanced_changes[i] = changes;
@@ -589,7 +595,7 @@ struct Machine::Impl {
       Uart* u = uart[i].get();
       int irq = kComIrq[i];
       bool in_service = pic.isr() & (1 << irq);
-      bool held_off = !config.clock && !could_deliver(irq);
+      bool held_off = on_host_time() && !could_deliver(irq);
       bool lines_known = host_changes && changes == advanced_changes[i];
       u->advance(now, in_service, held_off, lines_known);  // its own handler runs
       advanced_at[i] = now;
@@ -626,7 +632,11 @@ struct Machine::Impl {
   // Returns the instant reached: t, or short of it while the machine's
   // clock makes up a host stall (catch_up_to).
   uint64_t step_to(uint64_t t) {
-    if (!if_on() || !com_irq_open()) return caught_up(t);
+    uint64_t own = own_time();
+    if (!com_irq_open()) return caught_up(t);
+    // With interrupts off no handler runs, but the clock still keeps to the
+    // program's own time: the receivers take what came as held off.
+    if (!if_on()) return catch_up_to(t, own);
     // On the host's clock with no line busy, input that came since the last
     // full sync came with the host's read, about now: when nothing else fell
     // due meanwhile, the machine idled until t and the sync at t takes it
@@ -650,7 +660,7 @@ struct Machine::Impl {
       kick |= advance_devices(true);
       stepped = true;
     }
-    t = catch_up_to(t);
+    t = catch_up_to(t, own);
     for (int n = 0; n < kMaxSteps && if_on(); ++n) {
       uint64_t d = next_step(stepped ? last : 0);
       if (!d) break;
@@ -668,21 +678,24 @@ struct Machine::Impl {
   }
 
   // ---- the clock behind the host ----
-  // After a host stall of the program's thread the machine lags the host by
-  // more than a slice's usual lag. Stepped at one sync, the whole gap would
-  // run a stall's worth of handlers with no host time for the program's
-  // main loop between them: a program that queues what its handler takes
-  // (4 KB a line is 16.7 ms at 2,457,600 baud) would find its queue
-  // overflowed, where a PC would have run the main loop between the
-  // interrupts. So while behind, a sync steps no more than kBehindRate
-  // times the host time since the previous sync, and no more than
-  // kBurstChars characters at the fastest a receiver takes them: the
-  // machine's clock runs at most twice the host's until its lag is a
-  // slice, which is then stepped as a slice is. At twice the host's pace
-  // and a receiver's catch-up pace (twice the line's), characters at
-  // 2,457,600 baud enter no faster than about one a host microsecond.
-  // A signal's sync too: after a stall the signal's is often the first.
-  // The capture tells each line's characters taken meanwhile.
+  // The machine's clock moves on by the host's, but a PC's main loop runs
+  // between its interrupts, and here it runs only while the host gives the
+  // program's thread a CPU. A sync that stepped the host's whole time since
+  // the previous one would run the handlers for time in which the main loop
+  // had none (the thread held off by the host, or stalled): a program that
+  // queues what its handler takes (4 KB a line is 16.7 ms at 2,457,600
+  // baud) would find its queue overflowed. So a sync steps no more than
+  // kBehindRate times the program's own time since the previous step ended
+  // (the host's time less what it held the thread off a CPU: own_time),
+  // and the machine lags the host by the rest; with interrupts off too. After a lag of more than a slice and a half (a host stall) it
+  // makes that up in bursts of at most kBurstChars characters at the
+  // fastest a receiver takes them, until its lag is gone: its clock runs at
+  // most twice the program's, and at a receiver's catch-up pace (twice the
+  // line's) characters at 2,457,600 baud enter no faster than about one a
+  // microsecond of the program's. A program the host never holds off loses
+  // no time this way: every sync steps all its host time. A signal's sync
+  // too: after a stall the signal's is often the first. The capture tells
+  // each line's characters taken meanwhile.
   static constexpr uint64_t kBehindNs = kSliceNs + kSliceNs / 2;  // a slice read late is no stall
   static constexpr uint64_t kBehindRate = 2;
   static constexpr uint64_t kBurstChars = 1024;
@@ -699,21 +712,54 @@ struct Machine::Impl {
     return read_clock() < behind_next_ns;
   }
 
-  uint64_t catch_up_to(uint64_t t) {
-    uint64_t gap = t - now;
-    if ((config.clock && !config.clock_stands_for_host) || gap <= (behind_host_ns ? kSliceNs : kBehindNs))
-      return caught_up(t);
+  // ---- the program's own time ----
+  // The host time since the previous step ended (own_from_here), less what
+  // the host held the program's thread off its CPU (running another task
+  // in its place): the time the program had, waits included (a program
+  // that waits had nothing to do). The hold-off is a few microseconds'
+  // read, taken only over spans of kOwnLookNs or more: the host holds a
+  // thread off for longer than that, and what it took over shorter spans
+  // counts in the next reading. UINT64_MAX: no earlier sync. Only on the
+  // host's time.
+  static constexpr uint64_t kOwnLookNs = 1'000'000;
+  uint64_t own_host_ns = 0;  // the host's clock where the span starts; 0: none yet
+  uint64_t own_held_ns = 0;  // the thread's hold-off at the latest reading
+  uint64_t own_time() {
+    if (!on_host_time()) return UINT64_MAX;
     uint64_t host = read_clock();
-    uint64_t span = burst_ns();
-    if (behind_host_ns) {
-      span = std::min(span, kBehindRate * (host > behind_host_ns ? host - behind_host_ns : 0));
-    } else {
+    uint64_t span = host > own_host_ns ? host - own_host_ns : 0;
+    bool first = !own_host_ns;
+    own_host_ns = host;
+    if (!first && span < kOwnLookNs) return span;
+    uint64_t held = clock->held_off_ns();
+    uint64_t lost = held > own_held_ns ? held - own_held_ns : 0;
+    own_held_ns = held;
+    return first ? UINT64_MAX : span - std::min(span, lost);
+  }
+
+  // The handlers a step ran took the thread's time, not the main loop's:
+  // the next span starts where the step ended.
+  void own_from_here() {
+    if (on_host_time()) own_host_ns = std::max(own_host_ns, clock->now_ns());
+  }
+
+  // The instant this sync steps to: t, or short of it by what the
+  // program's own time does not cover.
+  uint64_t catch_up_to(uint64_t t, uint64_t own) {
+    uint64_t gap = t - now;
+    if (!on_host_time()) return caught_up(t);
+    uint64_t span = own > UINT64_MAX / kBehindRate ? UINT64_MAX : kBehindRate * own;
+    bool stall = behind_host_ns || gap > kBehindNs;
+    if (stall) span = std::min(span, burst_ns());
+    if (gap <= span) return caught_up(t);
+    uint64_t host = clock_seen;  // own_time() read it
+    if (!behind_host_ns) {
       behind_lag_ns = gap;
       for (int i = 0; i < 2; ++i) behind_taken[i] = uart[i] ? uart[i]->taken() : 0;
     }
     behind_host_ns = host;
     behind_next_ns = host + kBehindQuantumNs;
-    return now + std::min(gap, span);
+    return now + span;
   }
 
   // kBurstChars at the fastest pace of a receiver that interrupts.

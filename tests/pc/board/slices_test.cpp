@@ -963,3 +963,79 @@ TEST(SlicesOnTheHostClock, AMainLoopThatKeepsUpLosesNothingWhileTheClockCatchesU
     EXPECT_GT(got.told_fast[0] + got.told_fast[1], 0u) << "the capture tells the catch-up";
   }
 }
+
+// Both lines flooded at 38400 on a 24 or 64 times clock, read a slice at a
+// time as in the test above, while the host shares the program's CPU with
+// busy tasks: the thread runs so long, then is held off its CPU so long,
+// again and again (each time shorter than a stall, so no catch-up starts on its
+// own). On a PC the main loop would run between the interrupts all along;
+// here it has only the thread's turns. A main loop that keeps up on the
+// machine's clock loses nothing from its own queue however the host splits
+// its time: the machine's clock may run ahead of the program's own time by
+// the catch-up's pace alone, and lags the host by the rest (the peer's
+// bytes wait for the wire's room). Every byte comes in order, no receiver
+// overruns. The host's time is a clock the test moves: so much a turn of
+// the main loop, so much a character the handler takes, so much held off.
+TEST(SlicesOnTheHostClock, AMainLoopTheHostHoldsOffAgainAndAgainLosesNothing) {
+  constexpr uint64_t kTurnNs = 1'000;    // the main loop's turn, both lines
+  constexpr uint64_t kHandlerNs = 200;   // the handler's work for a character
+  struct Share {
+    int clock;
+    uint64_t on_us, off_us;  // on a CPU, then held off it
+  };
+  for (Share share : {Share{24, 1'000, 7'000}, Share{64, 4'000, 4'000}, Share{64, 2'000, 6'000},
+                      Share{64, 1'000, 7'000}, Share{64, 3'000, 9'000}}) {
+    const int clock = share.clock;
+    SCOPED_TRACE("clock x" + std::to_string(clock) + ", " + std::to_string(share.on_us) + " us on a CPU, " +
+                 std::to_string(share.off_us) + " us held off");
+    pc::StepClock host_clock;
+    pc::MemoryWire wire[2];
+    HoldingHost host;
+    pc::MachineConfig c;
+    c.clock = &host_clock;
+    c.clock_stands_for_host = true;
+    c.com[0] = &wire[0];
+    c.com[1] = &wire[1];
+    c.uart_clock[0] = c.uart_clock[1] = clock;
+    c.host = &host;
+    Machine m(c);
+    behind::g_clock = &host_clock;
+    behind::g_handler_ns = kHandlerNs;
+    behind::open_port(0);
+    behind::open_port(1);
+    const uint64_t rate = 3840 * uint64_t(clock);  // bytes a second
+    const size_t bytes = size_t(rate / 10);        // a tenth of a second's flood
+    std::string data;
+    for (size_t i = 0; i < bytes; ++i) data += char(i * 7);
+    std::string shown[2];
+    const uint64_t start = host_clock.now_ns();
+    auto on_cpu = [&host_clock] { return host_clock.now_ns() - host_clock.held_off_ns(); };
+    uint64_t read_at = 0, on_since = on_cpu();
+    size_t sent = 0;
+    for (int turn = 0; turn < 4'000'000 && (shown[0].size() < bytes || shown[1].size() < bytes); ++turn) {
+      uint64_t now = host_clock.now_ns();
+      if (now >= read_at) {  // the I/O thread's read of the slice: what the peer has sent by now
+        size_t due = std::min(bytes, size_t((now - start) * rate / 1'000'000'000));
+        size_t n = std::min(due - sent, wire[0].rx_ring().space());  // the rest waits in the kernel
+        for (auto& w : wire) w.peer_send(data.substr(sent, n));
+        sent += n;
+        host.hold = sent == due ? now : 0;  // a full ring ends the hold: the machine follows the host
+        read_at = now + (sent == due ? pc::kSliceNs : 1'000'000);
+      }
+      for (int p = 0; p < 2; ++p) behind::take_one(m, p, shown[p]);
+      host_clock.advance_ns(kTurnNs);
+      if (on_cpu() - on_since >= share.on_us * 1'000) {
+        host_clock.advance_held_off_ns(share.off_us * 1'000);
+        on_since = on_cpu();
+      }
+    }
+    pc_outb(0x21, 0xFF);
+    behind::g_clock = nullptr;
+    for (int p = 0; p < 2; ++p) {
+      SCOPED_TRACE("COM" + std::to_string(p + 1));
+      EXPECT_EQ(fast::g_lost[p].load(), 0) << "overran";
+      EXPECT_EQ(behind::g_dropped[p], 0) << "bytes the program's queue had no room for";
+      EXPECT_TRUE(shown[p] == data) << shown[p].size() << " of " << bytes << " bytes, or not in order";
+    }
+  }
+}
