@@ -169,6 +169,7 @@ void ScreenDisplay::build_cells(uint32_t rows, bool full, const TextScreen::Scro
   }
   for (int r = 1; r <= TextScreen::kRows; ++r) {
     if (!(rows & (1u << (r - 1)))) continue;
+    if (memcmp(&screen_.cell(r, 1), shown_[r - 1], sizeof shown_[0]) == 0) continue;  // as shown (a row scrolled)
     for (int c = 1; c <= TextScreen::kCols; ++c) {
       const TextScreen::Cell& cell = screen_.cell(r, c);
       if (cell == shown_[r - 1][c - 1]) continue;
@@ -179,22 +180,23 @@ void ScreenDisplay::build_cells(uint32_t rows, bool full, const TextScreen::Scro
 
 // A window as wide as the screen that scrolled is scrolled on the terminal
 // too (its scrolling region, a line fed at the bottom per line), when fewer
-// cells then differ by more than the sequences cost: a line of output costs
-// a line, not the window. The copy of the terminal scrolls with it.
+// of its rows then differ: a line of output costs a line, not the window.
+// The copy of the terminal scrolls with it.
 void ScreenDisplay::scroll_rows(const TextScreen::Scroll& s) {
   const int k = s.lines;
   // Only on exactly 25 rows is rows 1 to 25 the whole terminal again after.
   if (term_rows_ != TextScreen::kRows || codes_.region(s.top, s.bottom).empty() || k > s.bottom - s.top) return;
-  const TextScreen::Cell blank{};
-  size_t as_is = 0, scrolled = 0;
-  for (int r = s.top; r <= s.bottom; ++r)
-    for (int c = 1; c <= TextScreen::kCols; ++c) {
-      const TextScreen::Cell& cell = screen_.cell(r, c);
-      as_is += !(cell == shown_[r - 1][c - 1]);
-      scrolled += !(cell == (r + k <= s.bottom ? shown_[r + k - 1][c - 1] : blank));
-    }
-  size_t cost = 2 * codes_.longest_region() + codes_.longest_move() + size_t(k) * codes_.scroll_up.size();
-  if (scrolled + cost >= as_is) return;
+  static_assert(sizeof(TextScreen::Cell) == 2, "cells compare as their bytes");
+  static const TextScreen::Cell kBlank[TextScreen::kCols] = {};
+  auto differs = [&](int row, const TextScreen::Cell* shown) {
+    return memcmp(&screen_.cell(row, 1), shown, sizeof kBlank) != 0;
+  };
+  int as_is = 0, scrolled = 0;
+  for (int r = s.top; r <= s.bottom; ++r) {
+    as_is += differs(r, shown_[r - 1]);
+    scrolled += differs(r, r + k <= s.bottom ? shown_[r + k - 1] : kBlank);
+  }
+  if (scrolled >= as_is) return;
   put_attr(TextScreen::kDefaultAttr);  // the lines scrolled in take the current colours
   append(codes_.region(s.top, s.bottom));
   append(codes_.move(s.bottom, 1));
@@ -202,8 +204,7 @@ void ScreenDisplay::scroll_rows(const TextScreen::Scroll& s) {
   append(codes_.region(1, TextScreen::kRows));
   term_row_ = term_col_ = 0;  // the region's change sent the cursor home: the next cell moves
   std::memmove(&shown_[s.top - 1][0], &shown_[s.top + k - 1][0], size_t(s.bottom - s.top + 1 - k) * sizeof shown_[0]);
-  for (int r = s.bottom - k + 1; r <= s.bottom; ++r)
-    for (auto& c : shown_[r - 1]) c = blank;
+  for (int r = s.bottom - k + 1; r <= s.bottom; ++r) std::memcpy(shown_[r - 1], kBlank, sizeof kBlank);
 }
 
 void ScreenDisplay::put_cell(int row, int col, const TextScreen::Cell& cell) {
