@@ -872,8 +872,19 @@ struct Machine::Impl {
   // watching the same instant. A new instant, or the exit after a signal
   // (the I/O thread's or the wait's fallback timer's), looks at the I/O
   // thread's watch and wakes it if it would look too late.
-  void publish(bool after_signal) {
+  // Most exits: nothing moved and nothing asked, so only the exit is told.
+  [[gnu::always_inline]] void publish(bool after_signal) {
     if (!share) return;
+    if (!moved && !after_signal && !share->after_wait && !share->recheck &&
+        !share->answer.load(std::memory_order_relaxed)) {
+      share->synced_ns.store(behind_host_ns ? clock_seen : now, std::memory_order_relaxed);
+      share->exits.store(++exits, std::memory_order_relaxed);
+      return;
+    }
+    publish_changes(after_signal);
+  }
+
+  [[gnu::noinline]] void publish_changes(bool after_signal) {
     bool listening = published_listening;
     uint64_t due = published_due;
     if (moved || after_signal || share->after_wait) {
