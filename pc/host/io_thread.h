@@ -55,8 +55,11 @@
 //   shown kTellNs after it was forwarded: the program's thread, woken at
 //   once, would take the CPU from the forwarded bytes' way on (the kernel's
 //   work, the far end's reader) where they share one, and draws its frame
-//   before the device hears. Both directions wait the same, so the capture
-//   keeps their order and spacing.
+//   before the device hears. kTellNs outlasts that way on on a quiet host
+//   too, where every step of it wakes an idle CPU (a pty pair there takes
+//   0.2-0.3 ms): a tell inside it slows its last steps even from another
+//   CPU. Both directions wait the same, so the capture keeps their order
+//   and spacing.
 // - An Esc key is told from an escape sequence by waiting up to
 //   KeyDecoder::kEscapeWaitMs for the rest. Devices that answer TIOCMGET
 //   are asked for their modem lines kModemPollNs apart; nothing else wakes
@@ -116,7 +119,7 @@ class HostIo final : public HostLink {
   static constexpr uint64_t kModemPollNs = 50'000'000;    // 20 Hz
   static constexpr uint64_t kDrainNs = 50'000'000;        // sending what is left at the end
   static constexpr uint64_t kReaderWaitNs = 200'000;      // a quiet line woke the wait: its delivery comes within
-  static constexpr uint64_t kTellNs = 200'000;            // a tap's forwarded bytes go on before the machine hears
+  static constexpr uint64_t kTellNs = 1'000'000;          // a tap's forwarded bytes go on before the machine hears
 
   // Wires may be null (or have no descriptor); terminal_fd -1: no keyboard.
   // Nothing is owned.
