@@ -632,7 +632,7 @@ struct Machine::Impl {
   // Returns the instant reached: t, or short of it while the machine's
   // clock makes up a host stall (catch_up_to).
   uint64_t step_to(uint64_t t) {
-    uint64_t own = own_time();
+    uint64_t own = own_time(t - now);
     if (!com_irq_open()) return caught_up(t);
     // With interrupts off no handler runs, but the clock still keeps to the
     // program's own time: the receivers take what came as held off.
@@ -719,22 +719,37 @@ struct Machine::Impl {
   // that waits had nothing to do). The hold-off is a few microseconds'
   // read, taken only over spans of kOwnLookNs or more: the host holds a
   // thread off for longer than that, and what it took over shorter spans
-  // counts in the next reading. UINT64_MAX: no earlier sync. Only on the
-  // host's time.
+  // counts in the next reading. Nor is it read when the wait the program
+  // asked for in the span covers the step (a busy line's slice after its
+  // wait): then no hold-off could shorten the step. The asked wait is the
+  // program's whatever the reading says, so a later reading's hold-off
+  // counts against the rest of its span only. UINT64_MAX: no earlier sync.
+  // Only on the host's time.
   static constexpr uint64_t kOwnLookNs = 1'000'000;
-  uint64_t own_host_ns = 0;  // the host's clock where the span starts; 0: none yet
-  uint64_t own_held_ns = 0;  // the thread's hold-off at the latest reading
-  uint64_t own_time() {
+  uint64_t own_host_ns = 0;   // the host's clock where the span starts; 0: none yet
+  uint64_t own_held_ns = 0;   // the thread's hold-off at the latest reading
+  uint64_t wait_from_ns = 0;  // the program's latest wait: from, and the end it asked (0: none)
+  uint64_t wait_end_ns = 0;
+  uint64_t own_time(uint64_t gap) {
     if (!on_host_time()) return UINT64_MAX;
     uint64_t host = read_clock();
     uint64_t span = host > own_host_ns ? host - own_host_ns : 0;
     bool first = !own_host_ns;
+    uint64_t asked = asked_wait(host);
     own_host_ns = host;
-    if (!first && span < kOwnLookNs) return span;
+    if (!first && (span < kOwnLookNs || kBehindRate * asked >= gap)) return span;
     uint64_t held = clock->held_off_ns();
     uint64_t lost = held > own_held_ns ? held - own_held_ns : 0;
     own_held_ns = held;
-    return first ? UINT64_MAX : span - std::min(span, lost);
+    return first ? UINT64_MAX : span - std::min(span - std::min(span, asked), lost);
+  }
+
+  // The part of the span the program's latest wait asked for: from its
+  // start to its asked end or now, whichever came first.
+  uint64_t asked_wait(uint64_t host) {
+    uint64_t from = wait_from_ns, end = wait_end_ns && wait_end_ns < host ? wait_end_ns : host;
+    wait_from_ns = 0;
+    return from && from >= own_host_ns && end > from ? end - from : 0;
   }
 
   // The handlers a step ran took the thread's time, not the main loop's:
@@ -1162,6 +1177,11 @@ uint64_t Machine::signals_taken() const { return impl_->signals.load(std::memory
 uint64_t Machine::now_ns() const { return impl_->now; }
 
 uint64_t Machine::next_deadline_ns() const { return impl_->next_deadline(); }
+
+void Machine::waiting(uint64_t from_ns, uint64_t until_ns) {
+  impl_->wait_from_ns = from_ns;
+  impl_->wait_end_ns = until_ns;
+}
 
 uint64_t Machine::wake_ns() const {
   uint64_t d = impl_->next_deadline();

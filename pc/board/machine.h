@@ -154,6 +154,10 @@ class Machine {
   // busy line's hold: the next slice's read wakes the program. While the
   // clock makes up a host stall, when the next sync may step a whole burst.
   uint64_t wake_ns() const;
+  // The program waits from from_ns (the clock's) until until_ns at the
+  // latest (0: until host input): the machine counts the wait, up to the
+  // end asked, as the program's own time whatever the host did meanwhile.
+  void waiting(uint64_t from_ns, uint64_t until_ns);
   // Counts screen and port work; a turn of the program that leaves it
   // unchanged was idle.
   uint64_t work_count() const;

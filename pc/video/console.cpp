@@ -203,6 +203,7 @@ void idle_wait(Machine* m, HostLink* h) {
     wake = wake && wake < frame ? wake : frame;
   else
     flush_output(m);
+  m->waiting(now, wake);
   h->wait_until(wake);
   m->sync();
   if (d) d->woke(m->now_ns());

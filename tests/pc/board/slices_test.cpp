@@ -1039,3 +1039,66 @@ TEST(SlicesOnTheHostClock, AMainLoopTheHostHoldsOffAgainAndAgainLosesNothing) {
     }
   }
 }
+
+// A line flooded at 38400 on a 64 times clock, read a slice at a time as the
+// host's I/O thread reads a busy line. A program that drains its queue and
+// then waits for the next slice asked the machine to wait for most of the
+// span the next step covers: no hold-off the host could report would shorten
+// that step, so the machine does not ask for it (on the host, a system call
+// a slice). A program that spins instead of waiting is asked at each slice.
+// Either way every byte comes, in order.
+TEST(SlicesOnTheHostClock, AWaitThatCoversTheStepAsksNoHoldOff) {
+  struct CountingClock final : pc::Clock {
+    uint64_t now = 1'000'000'000;
+    uint64_t reads = 0;
+    uint64_t now_ns() override { return now; }
+    uint64_t held_off_ns() override { return ++reads, 0; }
+  };
+  constexpr int kSlices = 20;
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "the program waits" : "the program spins");
+    CountingClock clock;
+    pc::MemoryWire wire;
+    HoldingHost host;
+    pc::MachineConfig c;
+    c.clock = &clock;
+    c.clock_stands_for_host = true;
+    c.com[0] = &wire;
+    c.uart_clock[0] = 64;
+    c.host = &host;
+    Machine m(c);
+    behind::open_port(0);
+    const size_t per_slice = size_t(3840 * 64 * pc::kSliceNs / 1'000'000'000);
+    std::string data, shown;
+    for (size_t i = 0; i < per_slice * kSlices; ++i) data += char(i * 7);
+    for (int slice = 0; slice < kSlices; ++slice) {
+      wire.peer_send(data.substr(slice * per_slice, per_slice));
+      host.hold = clock.now;
+      const uint64_t next_read = clock.now + pc::kSliceNs;
+      while (clock.now < next_read) {
+        if (waits && !behind::queued(0)) {  // as the console's wait does
+          uint64_t wake = m.wake_ns();
+          uint64_t end = wake && wake > clock.now && wake < next_read ? wake : next_read;
+          m.waiting(clock.now, end);
+          clock.now = end;
+          m.sync();
+          continue;
+        }
+        behind::take_one(m, 0, shown);
+        clock.now += 1'000;  // a turn of the main loop
+      }
+    }
+    const uint64_t reads = clock.reads;
+    host.hold = 0;
+    for (int turn = 0; turn < 100'000 && shown.size() < data.size(); ++turn, clock.now += 1'000)
+      behind::take_one(m, 0, shown);
+    pc_outb(0x21, 0xFF);
+    EXPECT_EQ(fast::g_lost[0].load(), 0) << "overran";
+    EXPECT_EQ(behind::g_dropped[0], 0) << "bytes the program's queue had no room for";
+    EXPECT_TRUE(shown == data) << shown.size() << " of " << data.size() << " bytes, or not in order";
+    if (waits)
+      EXPECT_LE(reads, 1u) << "only the first sync's";
+    else
+      EXPECT_GE(reads, uint64_t(kSlices - 1));
+  }
+}
