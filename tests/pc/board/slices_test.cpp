@@ -890,6 +890,82 @@ void take_one(Machine& m, int port, std::string& shown) {
   m.sync();
 }
 
+// Both lines flooded at 38400 on a clock multiple, a tenth of a second's
+// bytes, into a machine on a clock the test moves as the host's would, the
+// driver-shaped handlers open. read_due() plays the I/O thread's read of a
+// busy line: once a slice, what the peer has sent by then, through the
+// wire's 4 KB ring (the rest waits in the kernel; a full ring ends the hold).
+struct Flood {
+  static constexpr uint64_t kTurnNs = 1'000;   // the main loop's turn, both lines
+  static constexpr uint64_t kHandlerNs = 200;  // the handler's work for a character
+
+  explicit Flood(int clock, pc::CaptureRing* capture = nullptr)
+      : rate(3840 * uint64_t(clock)), bytes(size_t(rate / 10)), m(config(clock, capture)) {
+    g_clock = &host_clock;
+    g_handler_ns = kHandlerNs;
+    open_port(0);
+    open_port(1);
+    for (size_t i = 0; i < bytes; ++i) data += char(i * 7);
+    start = host_clock.now_ns();
+  }
+
+  pc::MachineConfig config(int clock, pc::CaptureRing* capture) {
+    pc::MachineConfig c;
+    c.clock = &host_clock;
+    c.clock_stands_for_host = true;
+    c.com[0] = &wire[0];
+    c.com[1] = &wire[1];
+    c.uart_clock[0] = c.uart_clock[1] = clock;
+    c.capture = capture;
+    c.host = &host;
+    return c;
+  }
+
+  bool shown_all() const { return shown[0].size() >= bytes && shown[1].size() >= bytes; }
+
+  void read_due() {
+    uint64_t now = host_clock.now_ns();
+    if (now < read_at) return;
+    size_t due = std::min(bytes, size_t((now - start) * rate / 1'000'000'000));
+    size_t n = std::min(due - sent, wire[0].rx_ring().space());
+    for (auto& w : wire) w.peer_send(data.substr(sent, n));
+    sent += n;
+    host.hold = sent == due ? now : 0;  // a full ring ends the hold: the machine follows the host
+    read_at = now + (sent == due ? pc::kSliceNs : 1'000'000);
+  }
+
+  // A turn of the main loop: a byte a line, then the turn's own time.
+  void turn() {
+    read_due();
+    for (int p = 0; p < 2; ++p) take_one(m, p, shown[p]);
+    host_clock.advance_ns(kTurnNs);
+  }
+
+  // Every byte came, in order, none overran, none found the queue full.
+  void expect_whole() {
+    pc_outb(0x21, 0xFF);
+    g_clock = nullptr;
+    for (int p = 0; p < 2; ++p) {
+      SCOPED_TRACE("COM" + std::to_string(p + 1));
+      EXPECT_EQ(fast::g_lost[p].load(), 0) << "overran";
+      EXPECT_EQ(g_dropped[p], 0) << "bytes the program's queue had no room for";
+      EXPECT_TRUE(shown[p] == data) << shown[p].size() << " of " << bytes << " bytes, or not in order";
+    }
+  }
+
+  pc::StepClock host_clock;
+  pc::MemoryWire wire[2];
+  HoldingHost host;
+  const uint64_t rate;  // bytes a second
+  const size_t bytes;
+  Machine m;
+  std::string data;
+  std::string shown[2];
+  uint64_t start = 0;
+  uint64_t read_at = 0;
+  size_t sent = 0;
+};
+
 }  // namespace behind
 
 // Both lines flooded at 38400 on a 24 or 64 times clock, read a slice at a
@@ -903,63 +979,21 @@ void take_one(Machine& m, int port, std::string& shown) {
 // The host's time is a clock the test moves: so much a turn of the main
 // loop, so much a character the handler takes.
 TEST(SlicesOnTheHostClock, AMainLoopThatKeepsUpLosesNothingWhileTheClockCatchesUp) {
-  constexpr uint64_t kTurnNs = 1'000;    // the main loop's turn, both lines
-  constexpr uint64_t kHandlerNs = 200;   // the handler's work for a character
   for (int clock : {24, 64})
   for (uint64_t hold_ms : {16, 20, 30}) {
     SCOPED_TRACE("clock x" + std::to_string(clock) + ", held " + std::to_string(hold_ms) + " ms outside");
-    pc::StepClock host_clock;
-    pc::MemoryWire wire[2];
     pc::CaptureRing ring(1 << 16);
-    HoldingHost host;
-    pc::MachineConfig c;
-    c.clock = &host_clock;
-    c.clock_stands_for_host = true;
-    c.com[0] = &wire[0];
-    c.com[1] = &wire[1];
-    c.uart_clock[0] = c.uart_clock[1] = clock;
-    c.capture = &ring;
-    c.host = &host;
-    Machine m(c);
-    behind::g_clock = &host_clock;
-    behind::g_handler_ns = kHandlerNs;
-    behind::open_port(0);
-    behind::open_port(1);
-    const uint64_t rate = 3840 * uint64_t(clock);  // bytes a second
-    const size_t bytes = size_t(rate / 10);        // a tenth of a second's flood
-    std::string data;
-    for (size_t i = 0; i < bytes; ++i) data += char(i * 7);
-    std::string shown[2];
+    behind::Flood f(clock, &ring);
     quiet::Entries got;
-    const uint64_t start = host_clock.now_ns();
-    uint64_t read_at = 0;
-    size_t sent = 0;
     bool held = false;
-    for (int turn = 0; turn < 2'000'000 && (shown[0].size() < bytes || shown[1].size() < bytes); ++turn) {
-      uint64_t now = host_clock.now_ns();
-      if (now >= read_at) {  // the I/O thread's read of the slice: what the peer has sent by now
-        size_t due = std::min(bytes, size_t((now - start) * rate / 1'000'000'000));
-        size_t n = std::min(due - sent, wire[0].rx_ring().space());  // the rest waits in the kernel
-        for (auto& w : wire) w.peer_send(data.substr(sent, n));
-        sent += n;
-        host.hold = sent == due ? now : 0;  // a full ring ends the hold: the machine follows the host
-        read_at = now + (sent == due ? pc::kSliceNs : 1'000'000);
-      }
-      for (int p = 0; p < 2; ++p) behind::take_one(m, p, shown[p]);
+    for (int turn = 0; turn < 2'000'000 && !f.shown_all(); ++turn) {
+      f.turn();
       got.take(ring);
-      host_clock.advance_ns(kTurnNs);
-      if (!held && shown[0].size() >= bytes / 2) held = true, host_clock.advance_ns(hold_ms * 1'000'000);
+      if (!held && f.shown[0].size() >= f.bytes / 2) held = true, f.host_clock.advance_ns(hold_ms * 1'000'000);
     }
     got.take(ring);
-    pc_outb(0x21, 0xFF);
-    behind::g_clock = nullptr;
     EXPECT_TRUE(held);
-    for (int p = 0; p < 2; ++p) {
-      SCOPED_TRACE("COM" + std::to_string(p + 1));
-      EXPECT_EQ(fast::g_lost[p].load(), 0) << "overran";
-      EXPECT_EQ(behind::g_dropped[p], 0) << "bytes the program's queue had no room for";
-      EXPECT_TRUE(shown[p] == data) << shown[p].size() << " of " << bytes << " bytes, or not in order";
-    }
+    f.expect_whole();
     EXPECT_GT(got.told_fast[0] + got.told_fast[1], 0u) << "the capture tells the catch-up";
   }
 }
@@ -977,66 +1011,25 @@ TEST(SlicesOnTheHostClock, AMainLoopThatKeepsUpLosesNothingWhileTheClockCatchesU
 // overruns. The host's time is a clock the test moves: so much a turn of
 // the main loop, so much a character the handler takes, so much held off.
 TEST(SlicesOnTheHostClock, AMainLoopTheHostHoldsOffAgainAndAgainLosesNothing) {
-  constexpr uint64_t kTurnNs = 1'000;    // the main loop's turn, both lines
-  constexpr uint64_t kHandlerNs = 200;   // the handler's work for a character
   struct Share {
     int clock;
     uint64_t on_us, off_us;  // on a CPU, then held off it
   };
   for (Share share : {Share{24, 1'000, 7'000}, Share{64, 4'000, 4'000}, Share{64, 2'000, 6'000},
                       Share{64, 1'000, 7'000}, Share{64, 3'000, 9'000}}) {
-    const int clock = share.clock;
-    SCOPED_TRACE("clock x" + std::to_string(clock) + ", " + std::to_string(share.on_us) + " us on a CPU, " +
+    SCOPED_TRACE("clock x" + std::to_string(share.clock) + ", " + std::to_string(share.on_us) + " us on a CPU, " +
                  std::to_string(share.off_us) + " us held off");
-    pc::StepClock host_clock;
-    pc::MemoryWire wire[2];
-    HoldingHost host;
-    pc::MachineConfig c;
-    c.clock = &host_clock;
-    c.clock_stands_for_host = true;
-    c.com[0] = &wire[0];
-    c.com[1] = &wire[1];
-    c.uart_clock[0] = c.uart_clock[1] = clock;
-    c.host = &host;
-    Machine m(c);
-    behind::g_clock = &host_clock;
-    behind::g_handler_ns = kHandlerNs;
-    behind::open_port(0);
-    behind::open_port(1);
-    const uint64_t rate = 3840 * uint64_t(clock);  // bytes a second
-    const size_t bytes = size_t(rate / 10);        // a tenth of a second's flood
-    std::string data;
-    for (size_t i = 0; i < bytes; ++i) data += char(i * 7);
-    std::string shown[2];
-    const uint64_t start = host_clock.now_ns();
-    auto on_cpu = [&host_clock] { return host_clock.now_ns() - host_clock.held_off_ns(); };
-    uint64_t read_at = 0, on_since = on_cpu();
-    size_t sent = 0;
-    for (int turn = 0; turn < 4'000'000 && (shown[0].size() < bytes || shown[1].size() < bytes); ++turn) {
-      uint64_t now = host_clock.now_ns();
-      if (now >= read_at) {  // the I/O thread's read of the slice: what the peer has sent by now
-        size_t due = std::min(bytes, size_t((now - start) * rate / 1'000'000'000));
-        size_t n = std::min(due - sent, wire[0].rx_ring().space());  // the rest waits in the kernel
-        for (auto& w : wire) w.peer_send(data.substr(sent, n));
-        sent += n;
-        host.hold = sent == due ? now : 0;  // a full ring ends the hold: the machine follows the host
-        read_at = now + (sent == due ? pc::kSliceNs : 1'000'000);
-      }
-      for (int p = 0; p < 2; ++p) behind::take_one(m, p, shown[p]);
-      host_clock.advance_ns(kTurnNs);
+    behind::Flood f(share.clock);
+    auto on_cpu = [&f] { return f.host_clock.now_ns() - f.host_clock.held_off_ns(); };
+    uint64_t on_since = on_cpu();
+    for (int turn = 0; turn < 4'000'000 && !f.shown_all(); ++turn) {
+      f.turn();
       if (on_cpu() - on_since >= share.on_us * 1'000) {
-        host_clock.advance_held_off_ns(share.off_us * 1'000);
+        f.host_clock.advance_held_off_ns(share.off_us * 1'000);
         on_since = on_cpu();
       }
     }
-    pc_outb(0x21, 0xFF);
-    behind::g_clock = nullptr;
-    for (int p = 0; p < 2; ++p) {
-      SCOPED_TRACE("COM" + std::to_string(p + 1));
-      EXPECT_EQ(fast::g_lost[p].load(), 0) << "overran";
-      EXPECT_EQ(behind::g_dropped[p], 0) << "bytes the program's queue had no room for";
-      EXPECT_TRUE(shown[p] == data) << shown[p].size() << " of " << bytes << " bytes, or not in order";
-    }
+    f.expect_whole();
   }
 }
 
