@@ -47,15 +47,9 @@ const TerminalCodes& TerminalCodes::ansi() {
   return codes;
 }
 
-size_t TerminalCodes::longest_move() const {
+size_t TerminalCodes::Grid::longest() const {
   size_t most = 0;
-  for (size_t i = 0; i + 1 < move_at_.size(); ++i) most = std::max(most, size_t(move_at_[i + 1] - move_at_[i]));
-  return most;
-}
-
-size_t TerminalCodes::longest_region() const {
-  size_t most = 0;
-  for (size_t i = 0; i + 1 < region_at_.size(); ++i) most = std::max(most, size_t(region_at_[i + 1] - region_at_[i]));
+  for (size_t i = 0; i + 1 < at_.size(); ++i) most = std::max(most, size_t(at_[i + 1] - at_[i]));
   return most;
 }
 

@@ -30,42 +30,23 @@ struct TerminalCodes {
   std::string title_start, title_end, title_save, title_restore;
 
   // The cursor moved to row, col (1-based, within 25 x 80).
-  std::string_view move(int row, int col) const {
-    size_t i = size_t(row - 1) * kCols + size_t(col - 1);
-    return {moves_.data() + move_at_[i], size_t(move_at_[i + 1] - move_at_[i])};
-  }
+  std::string_view move(int row, int col) const { return moves_.at(row, col); }
   // Fills the table of cursor moves from one for each position.
   template <class MoveFn>
   void set_moves(MoveFn&& move_fn) {
-    moves_.clear();
-    move_at_.assign(1, 0);
-    for (int r = 1; r <= kRows; ++r)
-      for (int c = 1; c <= kCols; ++c) {
-        moves_ += move_fn(r, c);
-        move_at_.push_back(uint32_t(moves_.size()));
-      }
+    moves_.fill(kRows, kCols, move_fn);
   }
   // Rows top to bottom made the scrolling region (the cursor goes home), and
   // a line fed at its bottom row; empty: the terminal cannot scroll a region.
-  std::string_view region(int top, int bottom) const {
-    if (region_at_.empty()) return {};
-    size_t i = size_t(top - 1) * kRows + size_t(bottom - 1);
-    return {regions_.data() + region_at_[i], size_t(region_at_[i + 1] - region_at_[i])};
-  }
+  std::string_view region(int top, int bottom) const { return regions_.at(top, bottom); }
   std::string scroll_up;
   template <class RegionFn>
   void set_regions(RegionFn&& region_fn) {
-    regions_.clear();
-    region_at_.assign(1, 0);
-    for (int t = 1; t <= kRows; ++t)
-      for (int b = 1; b <= kRows; ++b) {
-        if (t < b) regions_ += region_fn(t, b);
-        region_at_.push_back(uint32_t(regions_.size()));
-      }
+    regions_.fill(kRows, kRows, [&](int t, int b) { return t < b ? std::string(region_fn(t, b)) : std::string(); });
   }
   // The longest of each kind, for the frame buffer's worst case.
-  size_t longest_region() const;
-  size_t longest_move() const;
+  size_t longest_region() const { return regions_.longest(); }
+  size_t longest_move() const { return moves_.longest(); }
   size_t longest_attr() const;
 
   // What a VT100-compatible terminal (xterm's family) takes: the sequences
@@ -73,10 +54,35 @@ struct TerminalCodes {
   static const TerminalCodes& ansi();
 
  private:
-  std::string moves_;
-  std::vector<uint32_t> move_at_;
-  std::string regions_;
-  std::vector<uint32_t> region_at_;
+  // A sequence for each cell of a grid (1-based), packed in one buffer: a
+  // lookup is a slice of it, and an empty grid gives empty sequences.
+  class Grid {
+   public:
+    template <class Fn>
+    void fill(int rows, int cols, Fn&& fn) {
+      text_.clear();
+      at_.assign(1, 0);
+      cols_ = size_t(cols);
+      for (int r = 1; r <= rows; ++r)
+        for (int c = 1; c <= cols; ++c) {
+          text_ += fn(r, c);
+          at_.push_back(uint32_t(text_.size()));
+        }
+    }
+    std::string_view at(int row, int col) const {
+      if (at_.empty()) return {};
+      size_t i = size_t(row - 1) * cols_ + size_t(col - 1);
+      return {text_.data() + at_[i], size_t(at_[i + 1] - at_[i])};
+    }
+    size_t longest() const;
+
+   private:
+    std::string text_;
+    std::vector<uint32_t> at_;
+    size_t cols_ = 0;
+  };
+  Grid moves_;
+  Grid regions_;
 };
 
 // The plain character drawn for a VT100 line-drawing letter where the
