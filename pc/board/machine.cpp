@@ -892,11 +892,18 @@ struct Machine::Impl {
     if (!share) return;
     if (!moved && !after_signal && !share->after_wait && !share->recheck &&
         !share->answer.load(std::memory_order_relaxed)) {
-      share->synced_ns.store(behind_host_ns ? clock_seen : now, std::memory_order_relaxed);
-      share->exits.store(++exits, std::memory_order_relaxed);
+      tell_exit();
       return;
     }
     publish_changes(after_signal);
+  }
+
+  // What every exit tells: how far the sync saw the host's input (catching
+  // up, up to the host's clock it read, though its clock is short of it),
+  // and that one more exit came.
+  [[gnu::always_inline]] void tell_exit() {
+    share->synced_ns.store(behind_host_ns ? clock_seen : now, std::memory_order_relaxed);
+    share->exits.store(++exits, std::memory_order_relaxed);
   }
 
   [[gnu::noinline]] void publish_changes(bool after_signal) {
@@ -920,10 +927,7 @@ struct Machine::Impl {
         config.host->left_wait(due != 0);
       }
     }
-    // Catching up, the sync has seen the host's input up to the host's
-    // clock it read, though its clock is short of it.
-    share->synced_ns.store(behind_host_ns ? clock_seen : now, std::memory_order_relaxed);
-    share->exits.store(++exits, std::memory_order_relaxed);
+    tell_exit();
     bool answer = share->answer.load(std::memory_order_relaxed);
     if (due == published_due && listening == published_listening && !share->recheck && !answer && !after_signal)
       return;
